@@ -1,0 +1,100 @@
+#include "platform/console/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace platform::console {
+namespace {
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string LogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, n);
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+// Appends v / 10^digits with the fraction's trailing zeros dropped ("1.5", "1", "0.25").
+void AppendFixed(std::string& out, std::uint64_t v, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  out += std::to_string(v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac == 0) return;
+  char buf[16];
+  for (int i = digits - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  int len = digits;
+  while (buf[len - 1] == '0') --len;
+  out.push_back('.');
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+void PrintLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line).push_back('\n');
+  WriteAll(STDOUT_FILENO, out);
+}
+
+void Log(std::string_view message) { WriteAll(STDERR_FILENO, LogLine(message)); }
+
+void Fatal(std::string_view message) {
+  Log(message);
+  // Other threads may hold the database or sockets; leave without running destructors.
+  ::_exit(1);
+}
+
+std::string DurationText(std::int64_t nanoseconds) {
+  if (nanoseconds == 0) return "0s";
+  std::string out;
+  // Unsigned magnitude so that the most negative value needs no special case.
+  std::uint64_t u = static_cast<std::uint64_t>(nanoseconds);
+  if (nanoseconds < 0) {
+    out.push_back('-');
+    u = ~u + 1;
+  }
+  constexpr std::uint64_t kMicro = 1'000, kMilli = 1'000'000, kSecond = 1'000'000'000;
+  if (u < kMicro) {
+    out += std::to_string(u);
+    out += "ns";
+  } else if (u < kMilli) {
+    AppendFixed(out, u, 3);
+    out += "\xC2\xB5s";
+  } else if (u < kSecond) {
+    AppendFixed(out, u, 6);
+    out += "ms";
+  } else {
+    const std::uint64_t totalSeconds = u / kSecond;
+    const std::uint64_t hours = totalSeconds / 3600;
+    const std::uint64_t minutes = totalSeconds / 60 % 60;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (totalSeconds >= 60) out += std::to_string(minutes) + "m";
+    AppendFixed(out, u % (60 * kSecond), 9);
+    out.push_back('s');
+  }
+  return out;
+}
+
+}  // namespace platform::console

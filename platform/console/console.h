@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::console {
+
+// Writes `line` and one line feed to standard output in a single write, so that lines written by
+// different threads never mix. A failed write is ignored.
+void PrintLine(std::string_view line);
+
+// The process logger: "YYYY/MM/DD HH:MM:SS message" in local time on standard error, one write,
+// a line feed added unless the message ends in one.
+void Log(std::string_view message);
+
+// Logs `message`, then ends the process at once with exit status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+// A span of nanoseconds as text: 0s, 999ns, 1.5µs, 1.234567ms, 1m1.5s, 1h0m0s.
+std::string DurationText(std::int64_t nanoseconds);
+
+}  // namespace platform::console
