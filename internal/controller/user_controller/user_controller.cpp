@@ -1,0 +1,116 @@
+#include "internal/controller/user_controller/user_controller.h"
+
+#include <string>
+#include <utility>
+
+#include "internal/controller/user_controller/user_id.h"
+#include "internal/model/user_json.h"
+#include "platform/http/reply.h"
+#include "platform/json/writer.h"
+
+namespace user_controller {
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+constexpr std::string_view kInvalidID = "Invalid ID";
+
+// The body is rendered completely first and handed over in one write.
+void SendJSON(ResponseWriter& w, std::string& body) {
+  w.Header().Set("Content-Type", "application/json");
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void SendUser(ResponseWriter& w, const model::User& user) {
+  std::string body;
+  model::AppendJSON(body, user);
+  SendJSON(w, body);
+}
+
+}  // namespace
+
+void UserController::CreateUser(ResponseWriter& w, Request& r) const {
+  model::User user;
+  if (auto read = model::DecodeUser(*r.Body, user); !read) {
+    platform::http::Error(w, read.error(), 400);
+    return;
+  }
+  const auto created = UserService->CreateUser(&user);
+  if (!created) {
+    platform::http::Error(w, created.error().Text(), 500);
+    return;
+  }
+  SendUser(w, **created);
+}
+
+void UserController::GetUser(ResponseWriter& w, Request& r) const {
+  const auto id = UserIDFromQuery(r.RawQuery);
+  if (!id) {
+    platform::http::Error(w, kInvalidID, 400);
+    return;
+  }
+  const auto user = UserService->GetUser(*id);
+  if (!user) {
+    platform::http::Error(w, "User not found", 404);
+    return;
+  }
+  SendUser(w, *user);
+}
+
+void UserController::GetAllUsers(ResponseWriter& w, Request& r) const {
+  const auto users = UserService->GetAllUsers();
+  if (!users) {
+    platform::http::Error(w, users.error().Text(), 500);
+    return;
+  }
+  std::string body;
+  model::AppendJSON(body, *users);
+  SendJSON(w, body);
+}
+
+void UserController::UpdateUser(ResponseWriter& w, Request& r) const {
+  const auto id = UserIDFromQuery(r.RawQuery);
+  if (!id) {
+    platform::http::Error(w, kInvalidID, 400);
+    return;
+  }
+  model::User user;
+  if (auto read = model::DecodeUser(*r.Body, user); !read) {
+    platform::http::Error(w, read.error(), 400);
+    return;
+  }
+  user.ID = *id;
+  const auto updated = UserService->UpdateUser(&user);
+  if (!updated) {
+    platform::http::Error(w, updated.error().Text(), 500);
+    return;
+  }
+  SendUser(w, **updated);
+}
+
+void UserController::DeleteUser(ResponseWriter& w, Request& r) const {
+  const auto id = UserIDFromQuery(r.RawQuery);
+  if (!id) {
+    platform::http::Error(w, kInvalidID, 400);
+    return;
+  }
+  if (const auto deleted = UserService->DeleteUser(*id); !deleted) {
+    platform::http::Error(w, deleted.error().Text(), 500);
+    return;
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kMessage[] = {
+      {"message", "User deleted successfully"}};
+  std::string body;
+  platform::json::AppendStringMap(body, kMessage);
+  SendJSON(w, body);
+}
+
+std::unique_ptr<UserController> NewUserController(user_service::UserService* userService) {
+  auto controller = std::make_unique<UserController>();
+  controller->UserService = userService;
+  return controller;
+}
+
+}  // namespace user_controller

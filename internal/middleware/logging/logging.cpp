@@ -1,0 +1,53 @@
+#include "internal/middleware/logging/logging.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/console/console.h"
+
+namespace logging {
+namespace {
+
+// Control bytes are written as %XX so that no request can split or forge a log line.
+void AppendSafe(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+}  // namespace
+
+platform::http::Handler LoggingMiddleware(platform::http::Handler next) {
+  return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string line;
+    line.reserve(16 + r.Method.size() + r.Path.size());
+    line.append("Started ");
+    AppendSafe(line, r.Method);
+    line.push_back(' ');
+    AppendSafe(line, r.Path);
+    platform::console::PrintLine(line);
+
+    next(w, r);
+
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    line.assign("Completed ");
+    AppendSafe(line, r.Path);
+    line.append(" in ");
+    line.append(platform::console::DurationText(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+    platform::console::PrintLine(line);
+  };
+}
+
+}  // namespace logging

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace e2e {
+
+// A temporary working directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The real server binary, run in a working directory with stdout and stderr captured to files.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::string workDir);
+  ~ServerProcess();  // kills the process if it still runs
+
+  // Starts the binary. Does not wait for it to listen.
+  void Start();
+  // Waits until port 8081 accepts connections; false if the process exits first or time runs out.
+  bool WaitListening(int timeoutMs = 10000);
+  // Waits for the process to exit and returns its exit status (or -1 on a signal / time-out).
+  int WaitExit(int timeoutMs = 10000);
+  bool Running();
+  void Kill();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  std::string workDir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// True when something accepts connections on 127.0.0.1:port.
+bool PortOpen(int port);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+}  // namespace e2e

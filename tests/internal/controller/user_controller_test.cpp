@@ -1,0 +1,125 @@
+// The handlers over a real repository in a temporary database file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/controller/user_controller/user_controller.h"
+#include "internal/repository/user_repository/user_repository.h"
+#include "internal/service/user_service/user_service.h"
+#include "platform/http/recorder.h"
+#include "platform/io/reader.h"
+#include "platform/sql/database.h"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseRecorder;
+using user_controller::UserController;
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS users (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n\t\tname "
+    "TEXT,\n\t\temail TEXT UNIQUE\n\t);";
+
+class UserControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "users-ctl-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto db = platform::sql::Open("sqlite", dir_ + "/myusers.db");
+    ASSERT_TRUE(db.has_value());
+    db_ = *db;
+    ASSERT_TRUE(db_->Exec(kSchema).has_value());
+    repo_ = user_repository::NewUserRepository(db_);
+    service_ = user_service::NewUserService(repo_.get());
+    controller_ = user_controller::NewUserController(service_.get());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  using Handler = void (UserController::*)(platform::http::ResponseWriter&, Request&) const;
+
+  ResponseRecorder Call(Handler handler, std::string query, std::string_view body = "") {
+    platform::io::StringReader reader(body);
+    Request r;
+    r.RawQuery = std::move(query);
+    r.Body = &reader;
+    ResponseRecorder w;
+    (controller_.get()->*handler)(w, r);
+    return w;
+  }
+
+  static void ExpectReply(const ResponseRecorder& w, int status, std::string_view body) {
+    EXPECT_EQ(w.Status(), status);
+    EXPECT_EQ(w.Body(), body);
+    EXPECT_EQ(w.Writes(), 1);  // one reply, handed over in one write
+    const std::string* type = w.ReplyHeader().Get("Content-Type");
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(*type, status == 200 ? "application/json" : "text/plain; charset=utf-8");
+  }
+
+  std::string dir_;
+  platform::sql::Database* db_ = nullptr;
+  std::unique_ptr<user_repository::UserRepository> repo_;
+  std::unique_ptr<user_service::UserService> service_;
+  std::unique_ptr<UserController> controller_;
+};
+
+TEST_F(UserControllerTest, SuccessReplies) {
+  ExpectReply(Call(&UserController::GetAllUsers, ""), 200, "null\n");
+  ExpectReply(Call(&UserController::CreateUser, "", R"({"id":99,"name":"A","email":"a@x"})"), 200,
+              "{\"id\":1,\"name\":\"A\",\"email\":\"a@x\"}\n");
+  ExpectReply(Call(&UserController::GetUser, "id=1"), 200,
+              "{\"id\":1,\"name\":\"A\",\"email\":\"a@x\"}\n");
+  ExpectReply(Call(&UserController::UpdateUser, "id=1", R"({"id":5,"name":"B"})"), 200,
+              "{\"id\":1,\"name\":\"B\",\"email\":\"\"}\n");
+  ExpectReply(Call(&UserController::GetAllUsers, "id=7"), 200,
+              "[{\"id\":1,\"name\":\"B\",\"email\":\"\"}]\n");
+  ExpectReply(Call(&UserController::DeleteUser, "id=1"), 200,
+              "{\"message\":\"User deleted successfully\"}\n");
+  ExpectReply(Call(&UserController::DeleteUser, "id=1"), 200,
+              "{\"message\":\"User deleted successfully\"}\n");
+}
+
+TEST_F(UserControllerTest, FailuresComeInTheirOrder) {
+  ExpectReply(Call(&UserController::CreateUser, "", "null"), 200,
+              "{\"id\":1,\"name\":\"\",\"email\":\"\"}\n");
+  const std::string unique = "constraint failed: UNIQUE constraint failed: users.email (2067)\n";
+  const struct {
+    Handler handler;
+    const char* query;
+    const char* body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {&UserController::CreateUser, "", "", 400, "EOF\n"},
+      {&UserController::CreateUser, "", " {\"name\":", 400, "unexpected EOF\n"},
+      {&UserController::CreateUser, "", "{}", 500, unique},
+      {&UserController::GetUser, "id=abc", "", 400, "Invalid ID\n"},
+      {&UserController::GetUser, "id=2", "", 404, "User not found\n"},
+      {&UserController::UpdateUser, "id=x", "{", 400, "Invalid ID\n"},
+      {&UserController::UpdateUser, "id=1", "{", 400, "unexpected EOF\n"},
+      {&UserController::DeleteUser, "", "", 400, "Invalid ID\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " " + c.body);
+    ExpectReply(Call(c.handler, c.query, c.body), c.status, c.reply);
+  }
+  ExpectReply(Call(&UserController::CreateUser, "", R"({"name":"B","email":"b@x"})"), 200,
+              "{\"id\":3,\"name\":\"B\",\"email\":\"b@x\"}\n");
+  ExpectReply(Call(&UserController::UpdateUser, "id=3", "{}"), 500, unique);
+}
+
+TEST_F(UserControllerTest, DatabaseFailuresAre500ExceptForFetchingOne) {
+  ASSERT_TRUE(db_->Exec("DROP TABLE users").has_value());
+  const std::string missing = "SQL logic error: no such table: users (1)\n";
+  ExpectReply(Call(&UserController::GetAllUsers, ""), 500, missing);
+  ExpectReply(Call(&UserController::CreateUser, "", "{}"), 500, missing);
+  ExpectReply(Call(&UserController::UpdateUser, "id=1", "{}"), 500, missing);
+  ExpectReply(Call(&UserController::DeleteUser, "id=1"), 500, missing);
+  ExpectReply(Call(&UserController::GetUser, "id=1"), 404, "User not found\n");
+}
+
+}  // namespace
