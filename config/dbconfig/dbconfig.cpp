@@ -1,0 +1,22 @@
+#include "config/dbconfig/dbconfig.h"
+
+#include <utility>
+
+#include "platform/console/console.h"
+
+namespace dbconfig {
+
+platform::sql::Database* DB = nullptr;
+
+void InitializeDatabase() { InitializeDatabaseAt("./myusers.db"); }
+
+void InitializeDatabaseAt(std::string dataSource) {
+  auto db = platform::sql::Open("sqlite", std::move(dataSource));
+  if (!db) platform::console::Fatal(db.error().Text());
+  DB = *db;
+  if (auto created = DB->Exec(SchemaStatement); !created) {
+    platform::console::Fatal(created.error().Text());
+  }
+}
+
+}  // namespace dbconfig

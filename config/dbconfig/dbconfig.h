@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/sql/database.h"
+
+namespace dbconfig {
+
+// The process-wide handle of "./myusers.db"; set once by InitializeDatabase, never closed.
+extern platform::sql::Database* DB;
+
+// The statement that makes sure the users table exists (111 bytes; the engine keeps the line
+// feeds and tabs in the file's schema as written here).
+inline constexpr std::string_view SchemaStatement =
+    "CREATE TABLE IF NOT EXISTS users (\n"
+    "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\tname TEXT,\n"
+    "\t\temail TEXT UNIQUE\n"
+    "\t);";
+static_assert(SchemaStatement.size() == 111);
+
+// Creates DB over "./myusers.db" and runs the schema statement, which opens the first connection.
+// On any failure it writes the error's text as a fatal log line and ends the process (status 1).
+void InitializeDatabase();
+
+// The same over another data source; InitializeDatabase is this with "./myusers.db".
+void InitializeDatabaseAt(std::string dataSource);
+
+}  // namespace dbconfig

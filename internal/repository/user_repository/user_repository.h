@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "internal/model/user.h"
+#include "platform/sql/database.h"
+
+namespace user_repository {
+
+// Runs the SQL of the users table, one statement per operation. Keeps no state besides the
+// handle, which it neither owns nor closes, so one instance serves every request at once.
+class UserRepository {
+ public:
+  platform::sql::Database* DB;
+
+  // Inserts the user's name and email; the incoming ID is ignored and replaced by the new row's.
+  platform::sql::Result<model::User*> CreateUser(model::User* user) const;
+  // Fails with the no-row error when no row has the id.
+  platform::sql::Result<model::User> GetUser(std::int64_t id) const;
+  // Every row in the engine's order; an empty table gives an empty list.
+  platform::sql::Result<std::vector<model::User>> GetAllUsers() const;
+  // Writes both texts of the row named by user->ID; a missing row is not an error.
+  platform::sql::Result<model::User*> UpdateUser(model::User* user) const;
+  // A missing row is not an error.
+  platform::sql::Result<void> DeleteUser(std::int64_t id) const;
+};
+
+std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db);
+
+}  // namespace user_repository

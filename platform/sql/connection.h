@@ -1,0 +1,42 @@
+#pragma once
+
+#include <utility>
+
+struct sqlite3;
+
+namespace platform::sql {
+
+class Database;
+
+namespace detail {
+
+// A connection borrowed from a Database's pool; given back when released or destroyed.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(Database* owner, sqlite3* handle) : owner_(owner), handle_(handle) {}
+  Conn(Conn&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
+  Conn& operator=(Conn&& other) noexcept {
+    if (this != &other) {
+      Release();
+      owner_ = std::exchange(other.owner_, nullptr);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { Release(); }
+
+  sqlite3* Handle() const { return handle_; }
+  // Gives the connection back to the pool; every statement on it must be finalized by then.
+  void Release();
+
+ private:
+  Database* owner_ = nullptr;
+  sqlite3* handle_ = nullptr;
+};
+
+}  // namespace detail
+}  // namespace platform::sql

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/sql/connection.h"
+#include "platform/sql/error.h"
+#include "platform/sql/rows.h"
+#include "platform/sql/statement.h"
+#include "platform/sql/values.h"
+
+namespace platform::sql {
+
+// A database handle, safe for use from any number of threads at once. It keeps a pool of
+// connections: opened lazily, unlimited in number, at most kMaxIdle kept idle, never aged out.
+// Nothing ever waits for the engine's locks: a statement that meets one fails at once.
+class Database {
+ public:
+  static constexpr int kMaxIdle = 2;
+
+  explicit Database(std::string dataSource) : dataSource_(std::move(dataSource)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Closes the idle connections. No statement, cursor or row of this handle may outlive it.
+  ~Database();
+
+  // Runs every statement of `sql`; the arguments fill the markers in order.
+  template <class... Args>
+  Result<ExecResult> Exec(std::string_view sql, const Args&... args) {
+    const auto a = MakeArgs(args...);
+    return ExecCore(sql, a);
+  }
+  // Compiles the first statement of `sql` on a connection that the statement then holds.
+  Result<Statement> Prepare(std::string_view sql);
+  template <class... Args>
+  Result<Rows> Query(std::string_view sql, const Args&... args) {
+    const auto a = MakeArgs(args...);
+    return QueryCore(sql, a);
+  }
+  template <class... Args>
+  Row QueryRow(std::string_view sql, const Args&... args) {
+    const auto a = MakeArgs(args...);
+    return Row(QueryCore(sql, a));
+  }
+
+  struct Stats {
+    int open;
+    int idle;
+    int inUse;
+    bool operator==(const Stats&) const = default;
+  };
+  Stats GetStats() const;
+
+ private:
+  friend class detail::Conn;
+
+  Result<ExecResult> ExecCore(std::string_view sql, std::span<const Arg> args);
+  Result<Rows> QueryCore(std::string_view sql, std::span<const Arg> args);
+  Result<detail::Conn> Acquire();
+  void Give(sqlite3* handle);
+  void Forget();
+
+  const std::string dataSource_;
+  mutable std::mutex mu_;  // guards the counts and the idle list only, never an engine call
+  int open_ = 0;
+  int idleCount_ = 0;
+  std::array<sqlite3*, kMaxIdle> idle_{};
+};
+
+// Creates a handle for `driver` ("sqlite" is the only one) over `dataSource`, a file path or a
+// "file:" URI. No connection is opened yet. The handle belongs to the caller; the service keeps
+// its one handle for the life of the process.
+Result<Database*> Open(std::string_view driver, std::string dataSource);
+
+}  // namespace platform::sql

@@ -1,0 +1,23 @@
+#pragma once
+
+// Helpers shared by the implementation files; not part of the interface.
+
+#include <sqlite3.h>
+
+#include <span>
+
+#include "platform/sql/error.h"
+#include "platform/sql/values.h"
+
+namespace platform::sql::detail {
+
+// The error of the call that just failed on `conn`; take it before the connection is reused.
+inline Error EngineError(int code, sqlite3* conn) {
+  return Error::FromEngine(code, sqlite3_errmsg(conn));
+}
+
+// Binds `args` to the markers of `stmt` by position. `lifetime` is SQLITE_STATIC when the texts
+// outlive every step of the statement, SQLITE_TRANSIENT otherwise.
+Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args, sqlite3_destructor_type lifetime);
+
+}  // namespace platform::sql::detail

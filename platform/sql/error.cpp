@@ -1,0 +1,74 @@
+#include "platform/sql/error.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+
+namespace platform::sql {
+namespace {
+
+void AppendInt(std::string& out, long long value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+Error Error::FromEngine(int code, std::string_view message) {
+  // The description belongs to the primary code; the extended part only shows in the number.
+  const char* described = sqlite3_errstr(code & 0xff);
+  const std::string_view description = described != nullptr ? described : "";
+  std::string text;
+  text.reserve(description.size() + message.size() + 32);
+  text.append(description);
+  if (message != description) {
+    text.append(": ");
+    text.append(message);
+  }
+  text.append(" (");
+  AppendInt(text, code);
+  text.push_back(')');
+  if (code == SQLITE_BUSY) text.append(" (SQLITE_BUSY)");
+  return Error(Kind::kEngine, code, std::move(text));
+}
+
+Error Error::NoRows() { return Error(Kind::kNoRows, 0, "sql: no rows in result set"); }
+
+Error Error::Scan(int column, std::string_view columnName, std::string_view inner) {
+  std::string text = "sql: Scan error on column index ";
+  AppendInt(text, column);
+  text.append(", name ");
+  AppendQuoted(text, columnName);
+  text.append(": ");
+  text.append(inner);
+  return Error(Kind::kScan, 0, std::move(text));
+}
+
+Error Error::Usage(std::string text) { return Error(Kind::kUsage, 0, std::move(text)); }
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      default: break;
+    }
+    if (b < 0x20 || b == 0x7f) {
+      out.append("\\x");
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace platform::sql

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace platform::sql {
+
+// A failure of the SQL layer: an error reported by the engine, the no-row error of a single-row
+// query, a column that cannot be read into its destination, or a misuse of the API.
+class Error {
+ public:
+  // The engine's error for result code `code` (extended where the engine gives one) and the
+  // connection's message: "description: message (code)", or "description (code)" when the message
+  // adds nothing; code 5 gets the suffix " (SQLITE_BUSY)".
+  static Error FromEngine(int code, std::string_view message);
+  static Error NoRows();
+  // A column that could not be read: "sql: Scan error on column index 2, name \"email\": <inner>".
+  static Error Scan(int column, std::string_view columnName, std::string_view inner);
+  // A misuse of the layer itself (wrong number of arguments, reading a closed cursor, ...).
+  static Error Usage(std::string text);
+
+  const std::string& Text() const { return text_; }
+  // The engine's result code, or 0 when the error does not come from the engine.
+  int Code() const { return code_; }
+  bool IsNoRows() const { return kind_ == Kind::kNoRows; }
+  bool IsScan() const { return kind_ == Kind::kScan; }
+
+ private:
+  enum class Kind : unsigned char { kEngine, kNoRows, kScan, kUsage };
+  Error(Kind kind, int code, std::string text) : text_(std::move(text)), code_(code), kind_(kind) {}
+
+  std::string text_;
+  int code_ = 0;
+  Kind kind_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Appends `text` between double quotes, escaping quotes, backslashes and control bytes.
+void AppendQuoted(std::string& out, std::string_view text);
+
+}  // namespace platform::sql

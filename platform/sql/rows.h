@@ -1,0 +1,75 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "platform/sql/connection.h"
+#include "platform/sql/error.h"
+#include "platform/sql/values.h"
+
+struct sqlite3_stmt;
+
+namespace platform::sql {
+
+// A cursor over the rows of a query. It holds its connection until it is closed, which happens
+// when the rows run out, when stepping fails, on Close, or on destruction.
+class Rows {
+ public:
+  Rows(Rows&& other) noexcept
+      : conn_(std::move(other.conn_)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        hasRow_(std::exchange(other.hasRow_, false)),
+        err_(std::move(other.err_)) {}
+  Rows& operator=(Rows&& other) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows() { Close(); }
+
+  // Advances to the next row. False when the rows have run out or stepping failed; the cursor is
+  // closed then, and Err tells which.
+  bool Next();
+  // Reads the current row, one destination per column, in column order.
+  template <class... Dests>
+  Result<void> Scan(Dests&... dests) {
+    const auto d = MakeDests(dests...);
+    return ScanCore(d);
+  }
+  // The stepping failure that ended Next, if any.
+  std::optional<Error> Err() const { return err_; }
+  // Closing twice does nothing.
+  void Close();
+
+ private:
+  friend class Database;
+  friend class Row;
+  Rows(detail::Conn conn, sqlite3_stmt* stmt) : conn_(std::move(conn)), stmt_(stmt) {}
+  Result<void> ScanCore(std::span<const Dest> dests);
+
+  // Declared first so that it is released after the statement is finalized.
+  detail::Conn conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool hasRow_ = false;
+  std::optional<Error> err_;
+};
+
+// The result of a single-row query: the query's error, or a cursor read by Scan.
+class Row {
+ public:
+  // Reads the first row and closes the cursor. Fails with the query's error, the no-row error
+  // when there is no row, or a read error.
+  template <class... Dests>
+  Result<void> Scan(Dests&... dests) {
+    const auto d = MakeDests(dests...);
+    return ScanCore(d);
+  }
+
+ private:
+  friend class Database;
+  explicit Row(Result<Rows> rows) : rows_(std::move(rows)) {}
+  Result<void> ScanCore(std::span<const Dest> dests);
+
+  Result<Rows> rows_;
+};
+
+}  // namespace platform::sql

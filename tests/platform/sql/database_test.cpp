@@ -1,0 +1,318 @@
+#include "platform/sql/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/sql/temp_dir.h"
+
+namespace platform::sql {
+
+void PrintTo(const Database::Stats& s, std::ostream* os) {
+  *os << "{open " << s.open << ", idle " << s.idle << ", inUse " << s.inUse << "}";
+}
+
+namespace {
+
+using testing_support::TempDir;
+
+// A connection outside the pool, as another process would hold one.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+  }
+  ~RawConnection() { sqlite3_close(db_); }
+  void Run(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << message;
+    }
+    sqlite3_free(message);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Open("sqlite", path_);
+    ASSERT_TRUE(opened.has_value());
+    db_.reset(*opened);
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, u TEXT UNIQUE)"));
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.File("test.db");
+  std::unique_ptr<Database> db_;
+};
+
+TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsOnlySqlite) {
+  TempDir dir;
+  auto opened = Open("sqlite", dir.File("lazy.db"));
+  ASSERT_TRUE(opened.has_value());
+  std::unique_ptr<Database> db(*opened);
+  EXPECT_EQ(db->GetStats(), (Database::Stats{0, 0, 0}));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("lazy.db")));
+
+  auto other = Open("postgres", "x");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().Text(), "sql: unknown driver \"postgres\"");
+}
+
+TEST(DatabaseOpenTest, FailedOpenReportsTheEngineTextAndLeavesNoConnection) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("adir.db"));
+  std::unique_ptr<Database> db(*Open("sqlite", dir.File("adir.db")));
+  auto result = db->Exec("SELECT 1");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "unable to open database file (14)");
+  EXPECT_EQ(result.error().Code(), 14);
+  EXPECT_EQ(db->GetStats(), (Database::Stats{0, 0, 0}));
+}
+
+TEST_F(DatabaseTest, PoolOpensOnDemandAndKeepsTwoIdle) {
+  EXPECT_EQ(db_->GetStats(), (Database::Stats{1, 1, 0}));
+  {
+    std::vector<Rows> open;
+    for (int i = 0; i < 3; ++i) {
+      auto rows = db_->Query("SELECT 1");
+      ASSERT_TRUE(rows.has_value());
+      open.push_back(std::move(*rows));
+    }
+    EXPECT_EQ(db_->GetStats(), (Database::Stats{3, 0, 3}));
+    open[0].Close();
+    open[0].Close();  // a second close does nothing
+    EXPECT_EQ(db_->GetStats(), (Database::Stats{3, 1, 2}));
+  }
+  // The third connection given back found two idle ones and was closed.
+  EXPECT_EQ(db_->GetStats(), (Database::Stats{2, 2, 0}));
+
+  auto stmt = db_->Prepare("SELECT 1");
+  ASSERT_TRUE(stmt.has_value());
+  EXPECT_EQ(db_->GetStats(), (Database::Stats{2, 1, 1}));
+  stmt->Close();
+  EXPECT_EQ(db_->GetStats(), (Database::Stats{2, 2, 0}));
+
+  // A cursor that runs out gives its connection back before it is destroyed.
+  auto rows = db_->Query("SELECT 1");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->Next());
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err().has_value());
+  EXPECT_EQ(db_->GetStats(), (Database::Stats{2, 2, 0}));
+}
+
+TEST_F(DatabaseTest, ArgumentsAndColumnsRoundTripByteForByte) {
+  const std::string texts[] = {"", std::string("a\0b", 3), std::string(1, '\0'), "h\xC3\xA9llo",
+                               std::string(100000, 'x')};
+  const std::int64_t numbers[] = {std::numeric_limits<std::int64_t>::min(), -1, 0,
+                                  std::numeric_limits<std::int64_t>::max()};
+  auto insert = db_->Prepare("INSERT INTO t (id, s) VALUES (?, ?)");
+  ASSERT_TRUE(insert.has_value());
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    const std::string& text = texts[i];
+    auto done = insert->Exec(numbers[i], text);
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    EXPECT_EQ(*done->LastInsertId(), numbers[i]);
+    EXPECT_EQ(*done->RowsAffected(), 1);
+  }
+  insert->Close();
+  // A view with no data behind it is still a text, never NULL.
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (id, s) VALUES (?, ?)", 5, std::string_view()));
+  std::string emptyType;
+  ASSERT_TRUE(db_->QueryRow("SELECT typeof(s) FROM t WHERE id = 5").Scan(emptyType));
+  EXPECT_EQ(emptyType, "text");
+  // The last text goes in through a direct execution with a string_view argument.
+  ASSERT_TRUE(db_->Exec("UPDATE t SET s = ? WHERE id = ?", std::string_view(texts[4]), numbers[3]));
+
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    const std::string& expected = i == 3 ? texts[4] : texts[i];
+    std::int64_t id = 1;
+    std::string text = "stale", type;
+    auto read = db_->QueryRow("SELECT id, s, typeof(s) FROM t WHERE id = ?", numbers[i])
+                    .Scan(id, text, type);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    EXPECT_EQ(id, numbers[i]);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(type, "text");  // never NULL, not even the empty text
+  }
+}
+
+TEST_F(DatabaseTest, ColumnConversions) {
+  struct Case {
+    const char* sql;
+    bool intoInteger;
+    std::string value;  // expected value, as text for integer destinations
+    std::string error;  // expected error text instead
+  };
+  const Case cases[] = {
+      {"SELECT 'abc' AS v", false, "abc", ""},
+      {"SELECT -42 AS v", false, "-42", ""},
+      {"SELECT x'00ff' AS v", false, std::string("\0\xff", 2), ""},
+      {"SELECT 7 AS v", true, "7", ""},
+      {"SELECT '-9223372036854775808' AS v", true, "-9223372036854775808", ""},
+      {"SELECT NULL AS v", false, "",
+       "sql: Scan error on column index 0, name \"v\": converting NULL to string is unsupported"},
+      {"SELECT NULL AS v", true, "",
+       "sql: Scan error on column index 0, name \"v\": converting NULL to int is unsupported"},
+      {"SELECT 1.5 AS v", false, "",
+       "sql: Scan error on column index 0, name \"v\": converting REAL to string is unsupported"},
+      {"SELECT 1.5 AS v", true, "",
+       "sql: Scan error on column index 0, name \"v\": converting REAL to int is unsupported"},
+      {"SELECT '12x' AS v", true, "",
+       "sql: Scan error on column index 0, name \"v\": converting TEXT \"12x\" to int: invalid syntax"},
+      {"SELECT '' AS v", true, "",
+       "sql: Scan error on column index 0, name \"v\": converting TEXT \"\" to int: invalid syntax"},
+      {"SELECT '9223372036854775808' AS v", true, "",
+       "sql: Scan error on column index 0, name \"v\": converting TEXT \"9223372036854775808\" to "
+       "int: value out of range"},
+      {"SELECT x'01' AS v", true, "",
+       "sql: Scan error on column index 0, name \"v\": converting BLOB to int is unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string text;
+    std::int64_t number = 0;
+    auto read = c.intoInteger ? db_->QueryRow(c.sql).Scan(number) : db_->QueryRow(c.sql).Scan(text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().Text(), c.error);
+      EXPECT_EQ(read.error().Code(), 0);
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    EXPECT_EQ(c.intoInteger ? std::to_string(number) : text, c.value);
+  }
+  // The failing column is named by its position and name among several.
+  std::int64_t id;
+  std::string name, email;
+  auto read = db_->QueryRow("SELECT 1 AS id, 'n' AS name, NULL AS email").Scan(id, name, email);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(),
+            "sql: Scan error on column index 2, name \"email\": converting NULL to string is "
+            "unsupported");
+  EXPECT_EQ(db_->GetStats().inUse, 0);
+}
+
+TEST_F(DatabaseTest, NoRowErrorIsDistinctFromDatabaseErrors) {
+  std::string s;
+  auto none = db_->QueryRow("SELECT s FROM t WHERE id = ?", 5).Scan(s);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().IsNoRows());
+  EXPECT_EQ(none.error().Code(), 0);
+
+  auto missing = db_->QueryRow("SELECT s FROM nope").Scan(s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().IsNoRows());
+  EXPECT_EQ(missing.error().Text(), "SQL logic error: no such table: nope (1)");
+  EXPECT_EQ(db_->GetStats().inUse, 0);
+}
+
+TEST_F(DatabaseTest, EngineErrorsCarryTheirTextAndExtendedCode) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (u) VALUES (?)", "x"));
+  auto dup = db_->Exec("INSERT INTO t (u) VALUES (?)", "x");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Text(), "constraint failed: UNIQUE constraint failed: t.u (2067)");
+  EXPECT_EQ(dup.error().Code(), 2067);
+
+  auto bad = db_->Prepare("SELEC 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "SQL logic error: near \"SELEC\": syntax error (1)");
+  EXPECT_EQ(db_->GetStats().inUse, 0);
+}
+
+TEST_F(DatabaseTest, WrongArgumentCountRunsNothing) {
+  auto few = db_->Exec("INSERT INTO t (s, u) VALUES (?, ?)", "a");
+  ASSERT_FALSE(few.has_value());
+  EXPECT_EQ(few.error().Text(), "sql: expected 2 arguments, got 1");
+  auto many = db_->Exec("INSERT INTO t (s) VALUES (?)", "a", "b");
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().Text(), "sql: expected 1 arguments, got 2");
+  auto stmt = db_->Prepare("INSERT INTO t (s) VALUES (?)");
+  ASSERT_TRUE(stmt.has_value());
+  EXPECT_FALSE(stmt->Exec().has_value());
+  stmt->Close();
+  EXPECT_EQ(stmt->Exec("a").error().Text(), "sql: statement is closed");
+
+  std::int64_t count = -1;
+  ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t").Scan(count));
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(DatabaseTest, ExecRunsEveryStatementOfTheText) {
+  auto done = db_->Exec("INSERT INTO t (id, s) VALUES (10, ?); INSERT INTO t (id, s) VALUES (?, 'b');",
+                        "a", 11);
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  EXPECT_EQ(*done->LastInsertId(), 11);
+  auto updated = db_->Exec("UPDATE t SET s = 'c'");
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(*updated->RowsAffected(), 2);
+}
+
+TEST_F(DatabaseTest, LockHeldElsewhereFailsAtOnceWithTheBusyText) {
+  std::string s;
+  ASSERT_FALSE(db_->QueryRow("SELECT s FROM t").Scan(s).has_value());  // warms the pooled connection
+  RawConnection other(path_);
+  other.Run("BEGIN IMMEDIATE");
+  auto stmt = db_->Prepare("INSERT INTO t (s) VALUES (?)");
+  ASSERT_TRUE(stmt.has_value());
+  for (const auto& result : {db_->Exec("INSERT INTO t (s) VALUES ('x')"), stmt->Exec("y")}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), "database is locked (5) (SQLITE_BUSY)");
+    EXPECT_EQ(result.error().Code(), 5);
+  }
+  stmt->Close();
+  other.Run("COMMIT");
+
+  // A read that meets an exclusive lock fails on its first step: the cursor closes itself and
+  // keeps the error.
+  other.Run("BEGIN EXCLUSIVE");
+  auto rows = db_->Query("SELECT s FROM t");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_FALSE(rows->Next());
+  ASSERT_TRUE(rows->Err().has_value());
+  EXPECT_EQ(rows->Err()->Text(), "database is locked (5) (SQLITE_BUSY)");
+  EXPECT_EQ(db_->GetStats().inUse, 0);
+  auto row = db_->QueryRow("SELECT s FROM t").Scan(s);
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error().Text(), "database is locked (5) (SQLITE_BUSY)");
+  other.Run("ROLLBACK");
+}
+
+TEST_F(DatabaseTest, ConcurrentUseKeepsThePoolConsistent) {
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (id, s) VALUES (?, ?)", i, "n" + std::to_string(i)));
+  }
+  constexpr int kThreads = 8;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::int64_t id = (t * 300 + i) % 50 + 1;
+        std::string s;
+        auto read = db_->QueryRow("SELECT s FROM t WHERE id = ?", id).Scan(s);
+        if (!read || s != "n" + std::to_string(id)) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  const Database::Stats stats = db_->GetStats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_LE(stats.idle, Database::kMaxIdle);
+  EXPECT_EQ(stats.open, stats.idle);
+}
+
+}  // namespace
+}  // namespace platform::sql
