@@ -30,7 +30,7 @@ asan: deps
 FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/install-deps --fuzz
-	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUSERS_FUZZ=ON -DUSERS_TESTS=OFF >/dev/null
+	CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUSERS_FUZZ=ON -DUSERS_TESTS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
