@@ -1,6 +1,8 @@
 // Request bodies as a client could send them, into the User reader; then the writer on what was
 // read and on the raw bytes.
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
