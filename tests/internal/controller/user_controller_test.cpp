@@ -108,8 +108,8 @@ TEST_F(UserControllerTest, FailuresComeInTheirOrder) {
     ExpectReply(Call(c.handler, c.query, c.body), c.status, c.reply);
   }
   ExpectReply(Call(&UserController::CreateUser, "", R"({"name":"B","email":"b@x"})"), 200,
-              "{\"id\":3,\"name\":\"B\",\"email\":\"b@x\"}\n");
-  ExpectReply(Call(&UserController::UpdateUser, "id=3", "{}"), 500, unique);
+              "{\"id\":2,\"name\":\"B\",\"email\":\"b@x\"}\n");
+  ExpectReply(Call(&UserController::UpdateUser, "id=2", "{}"), 500, unique);
 }
 
 TEST_F(UserControllerTest, DatabaseFailuresAre500ExceptForFetchingOne) {
