@@ -1,0 +1,13 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/http/handler.h"
+
+namespace platform::http::detail {
+
+// Serves one accepted connection until it closes. The socket's io_context must be run by the
+// server's threads; `handler` must outlive the connection.
+void ServeConnection(const Handler& handler, boost::asio::ip::tcp::socket socket);
+
+}  // namespace platform::http::detail

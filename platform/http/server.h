@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/handler.h"
+
+namespace platform::http {
+
+// An HTTP/1.x server: one coroutine per connection while a request is being served, run by a pool
+// of io threads; idle connections hold only their socket. No time limits anywhere.
+class Server {
+ public:
+  // Threads per hardware thread when the caller does not choose: handlers may block on the
+  // database, so the pool is larger than the core count.
+  static constexpr unsigned kDefaultThreadsPerCore = 2;
+
+  // threads: io threads that run connection coroutines (0 = kDefaultThreadsPerCore per core).
+  explicit Server(Handler handler, unsigned threads = 0);
+  // Serve() must have returned before the server is destroyed.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. host "" = all local addresses (IPv4 and IPv6 on one socket when
+  // the system has IPv6, otherwise IPv4 0.0.0.0). Returns the bound port (port 0 = ephemeral) or
+  // the error text, naming the step, the address and the reason.
+  std::expected<std::uint16_t, std::string> Listen(std::string_view host, std::uint16_t port);
+
+  // Accepts and serves until Stop() or a permanent accept error, on the calling thread. Returns
+  // the error's text, or "" after Stop(). Temporary accept errors (out of descriptors or memory,
+  // aborted connections...) are logged and retried after a pause of 5 ms doubling up to 1 s.
+  std::string Serve();
+
+  // Stops accepting and makes Serve() return; callable from any thread. Connections in progress
+  // may be cut when the server is destroyed.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on `address` ("host:port"; an empty host means all local addresses, e.g. ":8081") and
+// serves; returns only on failure, with the error text, e.g.
+// "listen tcp :8081: bind: Address already in use".
+std::string ListenAndServe(std::string_view address, Handler handler);
+
+}  // namespace platform::http

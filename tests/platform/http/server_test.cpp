@@ -1,0 +1,598 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/platform/http/test_client.h"
+
+namespace platform::http {
+namespace {
+
+using http_test::Client;
+using http_test::Reply;
+
+// Reads a whole request body through the Reader, `step` bytes at a time.
+std::string ReadBody(Request& r, std::size_t step = 4096) {
+  std::string out;
+  std::string buf(step, '\0');
+  for (;;) {
+    auto n = r.Body->Read(buf.data(), buf.size());
+    if (!n) return out + "<error: " + n.error() + ">";
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // The handler runs on the server's threads; what it saw is reported through `seen_`.
+  void Start(Handler handler, unsigned threads = 2) {
+    server_ = std::make_unique<Server>(std::move(handler), threads);
+    auto port = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+    serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    serving_.join();
+    EXPECT_EQ(serve_result_, "");
+    server_.reset();
+  }
+
+  // A handler that records each request's path and answers with `body` (by path).
+  void StartEcho() {
+    Start([this](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(r.Method + " " + r.Path);
+      }
+      if (r.Path == "/read") {
+        w.Write(ReadBody(r));
+        return;
+      }
+      if (r.Path == "/size") {
+        // /size?n: a body of n bytes written in pieces of 1000.
+        std::size_t n = std::stoul(r.RawQuery);
+        std::string piece(1000, 'x');
+        while (n > 0) {
+          const std::size_t k = std::min(n, piece.size());
+          w.Write(std::string_view(piece).substr(0, k));
+          n -= k;
+        }
+        return;
+      }
+      if (r.Path == "/close") w.Header().Set("Connection", "close");
+      if (r.Path == "/nocontent") {
+        w.WriteHeader(204);
+        w.Write("dropped");
+        return;
+      }
+      if (r.Path == "/length") {
+        w.Header().Set("Content-Length", "3000");
+        w.Write(std::string(3000, 'y'));
+        return;
+      }
+      if (r.Path == "/empty") return;
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("hello " + r.Path);
+    });
+  }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::string serve_result_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(ServerTest, RepliesMadeByTheServerItself) {
+  StartEcho();
+  const std::string plain400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  const std::string host400 =
+      "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request: missing required Host header";
+  const std::string te501 =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\nUnsupported transfer encoding";
+  const std::string version505 =
+      "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "505 HTTP Version Not Supported: unsupported protocol version";
+  const struct {
+    std::string request;
+    const std::string& reply;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", plain400},
+      {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", plain400},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", plain400},
+      {"GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", plain400},
+      {std::string("GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n"), plain400},
+      {"GET /a\x7fz HTTP/1.1\r\nHost: x\r\n\r\n", plain400},
+      {"GET users HTTP/1.1\r\nHost: x\r\n\r\n", plain400},
+      {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", plain400},
+      {"GET / HTTP/1.10\r\nHost: x\r\n\r\n", plain400},
+      {"GET / HTTPS/1.1\r\nHost: x\r\n\r\n", plain400},
+      {"GET / HTTP/1.1\r\nHost x\r\n\r\n", plain400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", plain400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", plain400},
+      {"GET / HTTP/1.1\r\n\r\n", host400},
+      {"GET / HTTP/1.1\r\nhost-name: x\r\n\r\n", host400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", te501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", te501},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", version505},
+      {"GET / HTTP/0.9\r\nHost: x\r\n\r\n", version505},
+      {"GET / HTTP/3.1\r\n\r\n", version505},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    client.Send(c.request);
+    EXPECT_EQ(client.ReadToClose(), c.reply);
+  }
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(ServerTest, RequestLineSplitAcrossWritesStillGetsVersionReply) {
+  StartEcho();
+  Client client(port_);
+  client.Send("GET / HTTP/2.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  client.Send("0\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadToClose().substr(0, 30), "HTTP/1.1 505 HTTP Version Not ");
+}
+
+TEST_F(ServerTest, HeaderBlockOverTheLimitGets431) {
+  StartEcho();
+  const std::string big(512 * 1024, 'a');
+  {
+    Client client(port_);
+    // Two fields of 512 KiB and a bit: past 1 MiB + 4096 in all.
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nA: " + big + "\r\nB: " + big +
+                          "\r\nC: " + std::string(8192, 'c') + "\r\n\r\n";
+    std::thread sender([&] {
+      try {
+        client.Send(request);
+      } catch (...) {
+      }
+    });
+    EXPECT_EQ(client.ReadToClose(),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "431 Request Header Fields Too Large");
+    sender.join();
+  }
+  {
+    // Just under the limit is served.
+    Client client(port_);
+    client.Send("GET /under HTTP/1.1\r\nHost: x\r\nA: " + big + "\r\nB: " + big + "\r\n\r\n");
+    EXPECT_EQ(client.ReadReply().Status(), 200);
+  }
+  EXPECT_EQ(Seen(), std::vector<std::string>{"GET /under"});
+}
+
+TEST_F(ServerTest, ExpectationOtherThanContinueGets417) {
+  StartEcho();
+  Client client(port_);
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: something\r\nContent-Length: 3\r\n\r\nabc");
+  Reply r = client.ReadReply();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 417 Expectation Failed");
+  EXPECT_EQ(r.Get("Connection"), "close");
+  EXPECT_EQ(r.Get("Content-Length"), "0");
+  EXPECT_TRUE(r.Get("Date"));
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(client.ServerClosed());
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(ServerTest, OptionsStarIsAnsweredAndTheConnectionKept) {
+  StartEcho();
+  Client client(port_);
+  client.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply r = client.ReadReply();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>("Content-Length", "0")));
+  EXPECT_EQ(r.headers[1].first, "Date");
+  client.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello /after");
+  // Any other method with "*" goes to the handler.
+  client.Send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello *");
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"GET /after", "GET *"}));
+}
+
+TEST_F(ServerTest, ReplyFieldsAndDate) {
+  StartEcho();
+  Client client(port_);
+  client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply r = client.ReadReply();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  ASSERT_EQ(r.headers.size(), 3u);
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>("Content-Type", "text/plain")));
+  EXPECT_EQ(r.headers[1].first, "Date");
+  EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>("Content-Length", "8")));
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  const std::string& date = r.headers[1].second;
+  ASSERT_EQ(date.size(), 29u) << date;
+  EXPECT_EQ(date.substr(3, 2), ", ");
+  EXPECT_EQ(date.substr(25), " GMT");
+  EXPECT_EQ(r.body, "hello /x");
+}
+
+TEST_F(ServerTest, HandlerSeesTheRequestAsSent) {
+  struct Seen {
+    std::string method, target, raw_path, path, query, host, body;
+    int major = 0, minor = 0;
+  };
+  std::mutex mu;
+  Seen seen;
+  Start([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    seen = {r.Method, r.Target, r.RawPath, r.Path, r.RawQuery,
+            r.Header.Get("host") ? *r.Header.Get("host") : "-", ReadBody(r, 3),
+            r.ProtoMajor, r.ProtoMinor};
+  });
+  const struct {
+    std::string request;
+    Seen want;
+  } cases[] = {
+      {"get /users/a%20b?id=5&x HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"get", "/users/a%20b?id=5&x", "/users/a%20b", "/users/a b", "id=5&x", "h", "", 1, 1}},
+      {"GET http://example.com/x?q HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"GET", "http://example.com/x?q", "/x", "/x", "q", "h", "", 1, 1}},
+      {"GET http://example.com HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"GET", "http://example.com", "", "", "", "h", "", 1, 1}},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"CONNECT", "example.com:443", "", "", "", "h", "", 1, 1}},
+      {"GET / HTTP/1.0\r\n\r\n", {"GET", "/", "/", "/", "", "-", "", 1, 0}},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", {"GET", "/", "/", "/", "", "h", "", 1, 2}},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world",
+       {"POST", "/p", "/p", "/p", "", "h", "hello world", 1, 1}},
+      {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n",
+       {"POST", "/c", "/c", "/c", "", "h", "hello world", 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    client.Send(c.request);
+    Reply r = client.ReadReply();
+    EXPECT_EQ(r.Status(), 200);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.method, c.want.method);
+    EXPECT_EQ(seen.target, c.want.target);
+    EXPECT_EQ(seen.raw_path, c.want.raw_path);
+    EXPECT_EQ(seen.path, c.want.path);
+    EXPECT_EQ(seen.query, c.want.query);
+    EXPECT_EQ(seen.host, c.want.host);
+    EXPECT_EQ(seen.body, c.want.body);
+    EXPECT_EQ(seen.major, c.want.major);
+    EXPECT_EQ(seen.minor, c.want.minor);
+  }
+}
+
+TEST_F(ServerTest, BodyFraming) {
+  StartEcho();
+  {
+    Client client(port_);
+    client.Send("GET /size?2048 HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply r = client.ReadReply();
+    EXPECT_EQ(r.Get("Content-Length"), "2048");
+    EXPECT_FALSE(r.Get("Transfer-Encoding"));
+    EXPECT_EQ(r.body, std::string(2048, 'x'));
+
+    client.Send("GET /size?2049 HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = client.ReadReply();
+    EXPECT_FALSE(r.Get("Content-Length"));
+    EXPECT_EQ(r.Get("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.body, std::string(2049, 'x'));
+
+    client.Send("GET /size?100000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.ReadReply().body, std::string(100000, 'x'));
+
+    client.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = client.ReadReply();
+    EXPECT_EQ(r.Get("Content-Length"), "0");
+
+    client.Send("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = client.ReadReply();
+    EXPECT_EQ(r.Status(), 204);
+    EXPECT_FALSE(r.Get("Content-Length"));
+
+    client.Send("GET /length HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = client.ReadReply();
+    EXPECT_EQ(r.Get("Content-Length"), "3000");
+    EXPECT_FALSE(r.Get("Transfer-Encoding"));
+    EXPECT_EQ(r.body, std::string(3000, 'y'));
+
+    // The connection carried all of it.
+    client.Send("GET /last HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.ReadReply().body, "hello /last");
+  }
+  {
+    // HTTP/1.0 cannot take chunks: no length, and the end of the connection ends the body.
+    Client client(port_);
+    client.Send("GET /size?2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Reply r = client.ReadReply();
+    EXPECT_FALSE(r.Get("Content-Length"));
+    EXPECT_FALSE(r.Get("Transfer-Encoding"));
+    EXPECT_FALSE(r.Get("Connection"));
+    EXPECT_EQ(r.body, std::string(2049, 'x'));
+  }
+}
+
+TEST_F(ServerTest, HeadGetsFieldsWithoutBody) {
+  StartEcho();
+  Client client(port_);
+  client.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply r = client.ReadReply(true);
+  EXPECT_EQ(r.Get("Content-Length"), "8");
+  EXPECT_EQ(r.Get("Content-Type"), "text/plain");
+
+  client.Send("HEAD /size?5000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = client.ReadReply(true);
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_FALSE(r.Get("Content-Length"));
+  EXPECT_FALSE(r.Get("Transfer-Encoding"));
+
+  // No body bytes followed either reply: the next reply starts right here.
+  client.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = client.ReadReply();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "hello /next");
+}
+
+TEST_F(ServerTest, PersistenceRules) {
+  StartEcho();
+  {
+    Client client(port_);
+    client.Send("GET /a HTTP/1.0\r\n\r\n");
+    Reply r = client.ReadReply();
+    EXPECT_EQ(r.body, "hello /a");
+    EXPECT_FALSE(r.Get("Connection"));
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  {
+    Client client(port_);
+    client.Send("GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    Reply r = client.ReadReply();
+    EXPECT_EQ(r.Get("Connection"), "keep-alive");
+    client.Send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(client.ReadReply().body, "hello /b");
+  }
+  {
+    Client client(port_);
+    client.Send("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    Reply r = client.ReadReply();
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_EQ(r.body, "hello /a");
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  {
+    Client client(port_);
+    client.Send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply r = client.ReadReply();
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed());
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  StartEcho();
+  Client client(port_);
+  client.Send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello /one");
+  EXPECT_EQ(client.ReadReply().body, "abc");
+  EXPECT_EQ(client.ReadReply().body, "hello /three");
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"GET /one", "POST /read", "GET /three"}));
+}
+
+TEST_F(ServerTest, ContinueIsSentOnTheFirstBodyReadOnly) {
+  StartEcho();
+  Client client(port_);
+  client.Send(
+      "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("0123456789");
+  Reply r = client.ReadReply();
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.body, "0123456789");
+  // Nothing else was queued before the next reply.
+  client.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, ContinueIsNeverSentWhenTheHandlerDoesNotRead) {
+  StartEcho();
+  Client client(port_);
+  client.Send("POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  Reply r = client.ReadReply();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "hello /x");
+  // The body may still come, or not: the connection cannot be reused.
+  EXPECT_EQ(r.Get("Connection"), "close");
+  EXPECT_TRUE(client.ServerClosed());
+}
+
+TEST_F(ServerTest, ContinueIsNotSentWithoutABodyOrToHttp10) {
+  StartEcho();
+  Client client(port_);
+  client.Send("POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n");
+  Reply r = client.ReadReply();
+  EXPECT_EQ(r.Status(), 200);
+  client.Send(
+      "POST /read HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+      "Content-Length: 2\r\n\r\nhi");
+  r = client.ReadReply();
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.body, "hi");
+}
+
+TEST_F(ServerTest, UnreadBodyNeverBleedsIntoTheNextRequest) {
+  StartEcho();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client client(port_);
+  client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+              "\r\n\r\n" + smuggled);
+  EXPECT_EQ(client.ReadReply().body, "hello /x");
+  client.Send("POST /y HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              ([&] {
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx", smuggled.size());
+                return std::string(size);
+              })() +
+              "\r\n" + smuggled + "\r\n0\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello /y");
+  client.Send("GET /z HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello /z");
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"POST /x", "POST /y", "GET /z"}));
+}
+
+TEST_F(ServerTest, LargeUnreadBodyClosesTheConnection) {
+  StartEcho();
+  Client client(port_);
+  const std::size_t size = 1 << 20;
+  std::thread sender([&] {
+    try {
+      client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                  "\r\n\r\n" + std::string(size, 'b'));
+    } catch (...) {
+    }
+  });
+  Reply r = client.ReadReply();
+  EXPECT_EQ(r.body, "hello /x");
+  EXPECT_EQ(r.Get("Connection"), "close");
+  EXPECT_TRUE(client.ServerClosed());
+  sender.join();
+}
+
+TEST_F(ServerTest, BodyCutShortIsAReadError) {
+  std::promise<std::string> got;
+  Start([&](ResponseWriter& w, Request& r) { got.set_value(ReadBody(r)); });
+  {
+    Client client(port_);
+    client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    ::shutdown(client.fd(), SHUT_WR);
+    auto result = got.get_future();
+    EXPECT_EQ(result.get(), "abc<error: unexpected EOF>");
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionIsHeldWhileOthersAreServed) {
+  StartEcho();
+  Client idle(port_);
+  Client half(port_);
+  half.Send("GET /half");  // a request that never completes
+  for (int i = 0; i < 3; ++i) {
+    Client other(port_);
+    other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(other.ReadReply().body, "hello /other");
+  }
+  EXPECT_FALSE(idle.DataWithin(50));
+  EXPECT_FALSE(half.DataWithin(0));
+  // Both are still open and usable.
+  idle.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.ReadReply().body, "hello /late");
+  half.Send(" HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(half.ReadReply().body, "hello /half");
+}
+
+TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> blocked{false};
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/block") {
+      blocked = true;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    w.Write(r.Path);
+  });
+  Client slow(port_);
+  slow.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3; ++i) {
+    Client fast(port_);
+    fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(fast.ReadReply().body, "/fast");
+  }
+  EXPECT_FALSE(slow.DataWithin(0));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.ReadReply().body, "/block");
+}
+
+TEST_F(ServerTest, HandlerExceptionDropsOnlyThatConnection) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  {
+    Client client(port_);
+    client.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.ReadToClose(), "");
+  }
+  Client client(port_);
+  client.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "fine");
+}
+
+TEST(ServerListen, ErrorsNameTheStepAddressAndReason) {
+  Server first([](ResponseWriter&, Request&) {}, 1);
+  auto port = first.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  Server second([](ResponseWriter&, Request&) {}, 1);
+  auto again = second.Listen("127.0.0.1", *port);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: Address already in use");
+
+  EXPECT_EQ(ListenAndServe("127.0.0.1:" + std::to_string(*port), [](ResponseWriter&, Request&) {}),
+            "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: Address already in use");
+  EXPECT_EQ(ListenAndServe("nocolon", [](ResponseWriter&, Request&) {}),
+            "listen tcp nocolon: address nocolon: missing port in address");
+  EXPECT_EQ(ListenAndServe(":99999", [](ResponseWriter&, Request&) {}),
+            "listen tcp :99999: address :99999: invalid port");
+}
+
+TEST(ServerListen, AllAddressesWhenHostIsEmpty) {
+  Server server([](ResponseWriter& w, Request&) { w.Write("any"); }, 1);
+  auto port = server.Listen("", 0);
+  ASSERT_TRUE(port) << port.error();
+  std::thread t([&] { server.Serve(); });
+  {
+    Client client(*port);  // connects to 127.0.0.1
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.ReadReply().body, "any");
+  }
+  server.Stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace platform::http
