@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/spawn.hpp>
@@ -42,6 +44,8 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // What a closing connection still reads and drops so the peer sees the reply rather than a reset.
 constexpr std::uint64_t kLingerLimit = 4u << 20;
 constexpr std::size_t kInitialBuffer = 4096;
+// The first read of a request made while the connection is idle; kept inside the connection.
+constexpr std::size_t kFirstRead = 512;
 constexpr std::size_t kMinReadRoom = 1024;
 
 constexpr std::string_view kErrorHeaders =
@@ -292,16 +296,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Handler& handler, tcp::socket socket)
       : handler_(handler), socket_(std::move(socket)) {}
 
-  // Waits for the next request without a coroutine or a buffer: an idle connection costs only
-  // its socket.
+  // Waits for the next request without a coroutine or a heap buffer: an idle connection costs its
+  // socket and this object. The wait is a read into a small inline buffer rather than a bare
+  // readiness wait: the reactor then neither re-arms the descriptor nor tries a read that would
+  // find nothing, and most requests arrive whole in that first read.
   void WaitForRequest() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec) return;
-      auto& ex = self->socket_;
-      asio::spawn(
-          ex.get_executor(), std::allocator_arg, PooledStack(),
-          [self](asio::yield_context yield) { self->Run(yield); }, asio::detached);
-    });
+    socket_.async_read_some(
+        asio::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
+          if (ec) {
+            self->Abort();  // the client closed its idle connection
+            return;
+          }
+          self->first_len_ = n;
+          auto executor = self->socket_.get_executor();
+          asio::spawn(
+              executor, std::allocator_arg, PooledStack(),
+              [self = std::move(self)](asio::yield_context yield) { self->Run(yield); },
+              asio::detached);
+        });
   }
 
  private:
@@ -334,6 +346,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   InputBuffer in_;
   asio::yield_context* yield_ = nullptr;
   bool broken_ = false;  // a write failed: nothing more can be sent
+  std::size_t first_len_ = 0;
+  std::array<char, kFirstRead> first_;
 };
 
 // The reply to one request, and the request's body stream.
@@ -557,6 +571,9 @@ class Exchange final : public ResponseWriter, public io::Reader {
 void Connection::Run(asio::yield_context yield) {
   yield_ = &yield;
   try {
+    const std::span<char> room = in_.Room(kHeaderLimit);
+    std::memcpy(room.data(), first_.data(), first_len_);
+    in_.Commit(std::exchange(first_len_, 0));
     for (;;) {
       Request req;
       std::optional<RequestParser> parser;

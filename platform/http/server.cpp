@@ -79,7 +79,11 @@ struct Server::Impl {
         work(asio::make_work_guard(io)),
         accept_io(1),
         acceptor(accept_io),
-        retry(accept_io) {}
+        retry(accept_io) {
+    // The reactor of the connection context needs a descriptor of its own; make it now rather
+    // than on the first accept, which may come when the descriptor table is full.
+    tcp::socket prime(io);
+  }
 
   void Accept() {
     acceptor.async_accept(io, [this](error_code ec, tcp::socket socket) {
@@ -201,8 +205,14 @@ std::string Server::Serve() {
   if (!s.acceptor.is_open()) return "http: Serve called without a listening socket";
   s.failure.clear();
   s.accept_io.restart();
-  if (!s.stopping) s.Accept();
-  s.accept_io.run();
+  try {
+    if (!s.stopping) s.Accept();
+    s.accept_io.run();
+  } catch (const std::exception& e) {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    return std::string("accept tcp ") + s.local + ": " + e.what();
+  }
   return s.stopping ? std::string() : s.failure;
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -560,6 +565,61 @@ TEST_F(ServerTest, HandlerExceptionDropsOnlyThatConnection) {
   Client client(port_);
   client.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.ReadReply().body, "fine");
+}
+
+TEST_F(ServerTest, FullDescriptorTableIsWaitedOut) {
+  StartEcho();
+  // Made before the table fills up: connecting needs no new descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  char log_path[] = "/tmp/http_accept_log_XXXXXX";
+  const int log_fd = ::mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ::dup2(log_fd, STDERR_FILENO);
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // 5 + 10 + 20 ms of retries
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string request = "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  ::close(client);
+
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(log_fd);
+  std::ifstream in(log_path);
+  std::stringstream log;
+  log << in.rdbuf();
+  ::unlink(log_path);
+
+  EXPECT_NE(reply.find("hello /after"), std::string::npos) << reply;
+  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+                             ": accept: Too many open files; retrying in ";
+  const std::string text = log.str();
+  EXPECT_NE(text.find(prefix + "5ms\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(prefix + "10ms\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(prefix + "20ms\n"), std::string::npos) << text;
+  // Each line carries the logger's time stamp: "YYYY/MM/DD HH:MM:SS ".
+  EXPECT_EQ(text.find("http: Accept error"), 20u) << text;
 }
 
 TEST(ServerListen, ErrorsNameTheStepAddressAndReason) {
