@@ -6,6 +6,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace platform::http::detail {
 namespace {
 
@@ -53,6 +57,11 @@ boost::context::stack_context PooledStack::allocate() {
       throw std::bad_alloc();
     }
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer is not told about coroutine switches, so frames that an exception skipped on a
+  // previous coroutine stay marked in its shadow memory; a reused stack starts clean.
+  ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + PageSize(), size - PageSize());
+#endif
   boost::context::stack_context sctx;
   sctx.size = size;
   sctx.sp = static_cast<char*>(base) + size;

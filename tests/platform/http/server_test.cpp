@@ -622,6 +622,22 @@ TEST_F(ServerTest, FullDescriptorTableIsWaitedOut) {
   EXPECT_EQ(text.find("http: Accept error"), 20u) << text;
 }
 
+TEST_F(ServerTest, DestroyedWhileARequestWaitsForItsBody) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Destroying a suspended coroutine unwinds it with an exception from inside a stack switch
+  // that the sanitizer is not told about; it then reports its own bookkeeping as an error.
+  GTEST_SKIP() << "not meaningful under AddressSanitizer";
+#endif
+  StartEcho();
+  Client client(port_);
+  client.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  while (Seen().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->Stop();
+  serving_.join();
+  server_.reset();  // unwinds the suspended handler
+  EXPECT_TRUE(client.ServerClosed());
+}
+
 TEST(ServerListen, ErrorsNameTheStepAddressAndReason) {
   Server first([](ResponseWriter&, Request&) {}, 1);
   auto port = first.Listen("127.0.0.1", 0);
