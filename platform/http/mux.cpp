@@ -47,9 +47,10 @@ std::string HtmlEscape(std::string_view s) {
 
 void Redirect(ResponseWriter& w, const Request& r, std::string location) {
   Headers& h = w.Header();
-  h.Set("Location", location);
   const bool get = r.Method == "GET";
+  // Fields go out in the order set; this order keeps them sorted by name, like the other replies.
   if (get || r.Method == "HEAD") h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Location", location);
   w.WriteHeader(301);
   if (get) {
     std::string body;
