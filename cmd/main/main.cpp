@@ -20,13 +20,13 @@ int main() {
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
-  auto& routes = platform::http::DefaultServeMux();
+  auto& routes = platform::http::Routes();
   RegisterUserRoutes(routes, *userController);
 
   const auto loggedRoutes = logging::LoggingMiddleware(routes.AsHandler());
 
   platform::console::PrintLine("Server is running on port 8081");
-  const std::string err = platform::http::ListenAndServe(":8081", loggedRoutes);
+  const std::string err = platform::http::RunServer(":8081", loggedRoutes);
   platform::console::PrintLine("Error Starting Server: " + err);
   // Connection threads may still be running; leave without tearing anything down under them.
   ::_exit(0);

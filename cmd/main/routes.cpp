@@ -11,10 +11,10 @@ void MethodNotAllowed(ResponseWriter& w) { platform::http::Error(w, "Method Not 
 
 }  // namespace
 
-void RegisterUserRoutes(platform::http::ServeMux& mux,
+void RegisterUserRoutes(platform::http::RouteTable& table,
                         const user_controller::UserController& userController) {
   const auto* c = &userController;
-  mux.Handle("/users", [c](ResponseWriter& w, Request& r) {
+  table.Handle("/users", [c](ResponseWriter& w, Request& r) {
     if (r.Method == "GET") {
       c->GetAllUsers(w, r);
     } else if (r.Method == "POST") {
@@ -23,7 +23,7 @@ void RegisterUserRoutes(platform::http::ServeMux& mux,
       MethodNotAllowed(w);
     }
   });
-  mux.Handle("/users/", [c](ResponseWriter& w, Request& r) {
+  table.Handle("/users/", [c](ResponseWriter& w, Request& r) {
     if (r.Method == "GET") {
       c->GetUser(w, r);
     } else if (r.Method == "PUT") {

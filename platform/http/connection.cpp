@@ -111,7 +111,7 @@ void AppendHex(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-// "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n". Out of line: it reads a per-thread cache, and a
+// "Date: Tue, 15 Dec 2026 04:28:13 GMT\r\n". Out of line: it reads a per-thread cache, and a
 // coroutine may resume on another thread.
 [[gnu::noinline]] void AppendDateField(std::string& out) {
   struct Cache {

@@ -7,7 +7,7 @@
 namespace platform::http {
 
 // A ResponseWriter that keeps the reply in memory, for testing handlers without a server.
-class ResponseRecorder final : public ResponseWriter {
+class ReplyRecorder final : public ResponseWriter {
  public:
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {

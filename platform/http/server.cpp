@@ -226,7 +226,7 @@ void Server::Stop() {
   });
 }
 
-std::string ListenAndServe(std::string_view address, Handler handler) {
+std::string RunServer(std::string_view address, Handler handler) {
   const std::size_t colon = address.rfind(':');
   std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
   const std::string_view port_text =

@@ -47,6 +47,6 @@ class Server {
 // Listens on `address` ("host:port"; an empty host means all local addresses, e.g. ":8081") and
 // serves; returns only on failure, with the error text, e.g.
 // "listen tcp :8081: bind: Address already in use".
-std::string ListenAndServe(std::string_view address, Handler handler);
+std::string RunServer(std::string_view address, Handler handler);
 
 }  // namespace platform::http

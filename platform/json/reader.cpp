@@ -125,7 +125,7 @@ bool Scanner::Fail(unsigned char c, const char* context) {
 void Scanner::Push(char kind, State next) {
   if (stack_.size() == kMaxDepth) {
     state_ = State::Failed;
-    error_ = "exceeded max depth";
+    error_ = "nesting deeper than 10000 levels";
     return;
   }
   stack_.push_back(kind);
@@ -160,7 +160,7 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
       case State::Value:
         if (IsSpace(c)) break;
         if (start_ == kNone) start_ = pos;
-        if (!BeginValue(c)) return Fail(c, "looking for beginning of value");
+        if (!BeginValue(c)) return Fail(c, "where a value should begin");
         break;
 
       case State::ArrayFirst:
@@ -169,7 +169,7 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
           stack_.pop_back();
           EndValue();
         } else if (!BeginValue(c)) {
-          return Fail(c, "looking for beginning of value");
+          return Fail(c, "where a value should begin");
         }
         break;
 
@@ -183,13 +183,13 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
           stack_.pop_back();
           EndValue();
         } else {
-          return Fail(c, "looking for beginning of object key string");
+          return Fail(c, "where an object key string should begin");
         }
         break;
 
       case State::AfterKey:
         if (IsSpace(c)) break;
-        if (c != ':') return Fail(c, "after object key");
+        if (c != ':') return Fail(c, "after an object key, where ':' should follow");
         state_ = State::Value;
         break;
 
@@ -202,7 +202,7 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
             stack_.pop_back();
             EndValue();
           } else {
-            return Fail(c, "after object key:value pair");
+            return Fail(c, "after an object member, where ',' or '}' should follow");
           }
         } else {
           if (c == ',') {
@@ -211,7 +211,7 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
             stack_.pop_back();
             EndValue();
           } else {
-            return Fail(c, "after array element");
+            return Fail(c, "after an array element, where ',' or ']' should follow");
           }
         }
         break;
@@ -235,7 +235,7 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
         } else if (d == '\\') {
           state_ = State::Escape;
         } else {
-          return Fail(d, "in string literal");
+          return Fail(d, "inside a string");
         }
         break;
       }
@@ -250,12 +250,12 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
             state_ = State::Hex;
             break;
           default:
-            return Fail(c, "in string escape code");
+            return Fail(c, "in a string escape");
         }
         break;
 
       case State::Hex:
-        if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
+        if (!IsHex(c)) return Fail(c, "in a \\u escape, where a hexadecimal digit should be");
         if (--hexLeft_ == 0) state_ = State::String;
         break;
 
@@ -265,7 +265,7 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
         } else if (c >= '1' && c <= '9') {
           state_ = State::Int;
         } else {
-          return Fail(c, "in numeric literal");
+          return Fail(c, "in a number");
         }
         break;
 
@@ -292,7 +292,7 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
       }
 
       case State::Dot:
-        if (!IsDigit(c)) return Fail(c, "after decimal point in numeric literal");
+        if (!IsDigit(c)) return Fail(c, "after the decimal point of a number");
         state_ = State::Frac;
         break;
 
@@ -302,19 +302,19 @@ bool Scanner::Scan(const char* buf, std::size_t& pos, std::size_t end) {
         } else if (IsDigit(c)) {
           state_ = State::ExpDigits;
         } else {
-          return Fail(c, "in exponent of numeric literal");
+          return Fail(c, "in the exponent of a number");
         }
         break;
 
       case State::ExpSign:
-        if (!IsDigit(c)) return Fail(c, "in exponent of numeric literal");
+        if (!IsDigit(c)) return Fail(c, "in the exponent of a number");
         state_ = State::ExpDigits;
         break;
 
       case State::Literal:
         if (c != static_cast<unsigned char>(*literal_)) {
           const std::string context =
-              std::string("in literal ") + literalName_ + " (expecting '" + *literal_ + "')";
+              std::string("in the literal ") + literalName_ + ", where '" + *literal_ + "' should follow";
           return Fail(c, context.c_str());
         }
         if (*++literal_ == '\0') EndValue();

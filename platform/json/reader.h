@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxValueBytes = std::size_t{1} << 20;
 // folding; unknown members are skipped, the last duplicate wins, and null stores nothing.
 //
 // Failures: "EOF" (the stream ends before a value begins), "unexpected EOF" (it ends inside one),
-// a syntax error naming the offending character, "exceeded max depth", the stream's own read
+// a syntax error naming the offending character, "nesting deeper than 10000 levels", the stream's own read
 // error, "request body too large" (the value is not complete within `maxBytes`), or a type
 // mismatch naming `recordName` ("json: cannot read string into field User.id of type int64").
 std::expected<void, std::string> Decode(io::Reader& body, std::string_view recordName,

@@ -33,8 +33,8 @@ bool OnlySeparators(const char* p, const char* end) {
 }
 
 Error ArgumentCountError(std::size_t expected, std::size_t got) {
-  return Error::Usage("sql: expected " + std::to_string(expected) + " arguments, got " +
-                      std::to_string(got));
+  return Error::Usage("sql: the statement takes " + std::to_string(expected) +
+                      " arguments, not " + std::to_string(got));
 }
 
 Result<sqlite3_stmt*> PrepareOne(sqlite3* conn, const char* sql, const char* end,

@@ -33,7 +33,7 @@ Error Error::FromEngine(int code, std::string_view message) {
   return Error(Kind::kEngine, code, std::move(text));
 }
 
-Error Error::NoRows() { return Error(Kind::kNoRows, 0, "sql: no rows in result set"); }
+Error Error::NoRows() { return Error(Kind::kNoRows, 0, "sql: the query returned no row"); }
 
 Error Error::Scan(int column, std::string_view columnName, std::string_view inner) {
   std::string text = "sql: Scan error on column index ";

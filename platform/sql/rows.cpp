@@ -120,13 +120,12 @@ void Rows::Close() {
 }
 
 Result<void> Rows::ScanCore(std::span<const Dest> dests) {
-  if (conn_.Handle() == nullptr) return std::unexpected(Error::Usage("sql: Rows are closed"));
-  if (!hasRow_) return std::unexpected(Error::Usage("sql: Scan called without calling Next"));
+  if (conn_.Handle() == nullptr) return std::unexpected(Error::Usage("sql: the cursor is closed"));
+  if (!hasRow_) return std::unexpected(Error::Usage("sql: no current row to scan"));
   const int columns = sqlite3_column_count(stmt_);
   if (static_cast<std::size_t>(columns) != dests.size()) {
-    return std::unexpected(Error::Usage("sql: expected " + std::to_string(columns) +
-                                        " destination arguments in Scan, not " +
-                                        std::to_string(dests.size())));
+    return std::unexpected(Error::Usage("sql: " + std::to_string(columns) + " columns, but " +
+                                        std::to_string(dests.size()) + " destinations to scan into"));
   }
   for (int i = 0; i < columns; ++i) {
     if (auto inner = ReadColumn(stmt_, i, dests[static_cast<std::size_t>(i)])) {

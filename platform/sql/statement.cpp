@@ -28,7 +28,7 @@ Result<ExecResult> Statement::ExecCore(std::span<const Arg> args) {
   if (stmt_ == nullptr) {  // the text held no statement
     if (!args.empty()) {
       return std::unexpected(
-          Error::Usage("sql: expected 0 arguments, got " + std::to_string(args.size())));
+          Error::Usage("sql: the statement takes 0 arguments, not " + std::to_string(args.size())));
     }
     return ExecResult(sqlite3_last_insert_rowid(handle), 0);
   }

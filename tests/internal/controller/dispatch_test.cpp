@@ -8,14 +8,14 @@
 namespace {
 
 using platform::http::Request;
-using platform::http::ResponseRecorder;
+using platform::http::ReplyRecorder;
 
 // A controller over no service: any handler that is reached fails loudly, so the dispatch
 // table is checked by which requests get 405 without touching anything else.
 TEST(Dispatch, UnknownMethodsGet405WithoutAllowAndWithoutReadingTheBody) {
   user_controller::UserController controller;
-  platform::http::ServeMux mux;
-  RegisterUserRoutes(mux, controller);
+  platform::http::RouteTable table;
+  RegisterUserRoutes(table, controller);
   const struct {
     const char* method;
     const char* target;
@@ -34,8 +34,8 @@ TEST(Dispatch, UnknownMethodsGet405WithoutAllowAndWithoutReadingTheBody) {
     r.RawPath = r.Path = std::string(target.substr(0, target.find('?')));
     r.RawQuery = target.find('?') == std::string_view::npos ? "" : std::string(target.substr(target.find('?') + 1));
     r.Body = &body;
-    ResponseRecorder w;
-    mux.ServeHTTP(w, r);
+    ReplyRecorder w;
+    table.Dispatch(w, r);
     EXPECT_EQ(w.Status(), 405);
     EXPECT_EQ(w.Body(), "Method Not Allowed\n");
     EXPECT_EQ(w.ReplyHeader().Get("Allow"), nullptr);

@@ -16,7 +16,7 @@
 namespace {
 
 using platform::http::Request;
-using platform::http::ResponseRecorder;
+using platform::http::ReplyRecorder;
 using user_controller::UserController;
 
 constexpr std::string_view kSchema =
@@ -37,21 +37,24 @@ class UserControllerTest : public ::testing::Test {
     service_ = user_service::NewUserService(repo_.get());
     controller_ = user_controller::NewUserController(service_.get());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    delete db_;
+    std::filesystem::remove_all(dir_);
+  }
 
   using Handler = void (UserController::*)(platform::http::ResponseWriter&, Request&) const;
 
-  ResponseRecorder Call(Handler handler, std::string query, std::string_view body = "") {
+  ReplyRecorder Call(Handler handler, std::string query, std::string_view body = "") {
     platform::io::StringReader reader(body);
     Request r;
     r.RawQuery = std::move(query);
     r.Body = &reader;
-    ResponseRecorder w;
+    ReplyRecorder w;
     (controller_.get()->*handler)(w, r);
     return w;
   }
 
-  static void ExpectReply(const ResponseRecorder& w, int status, std::string_view body) {
+  static void ExpectReply(const ReplyRecorder& w, int status, std::string_view body) {
     EXPECT_EQ(w.Status(), status);
     EXPECT_EQ(w.Body(), body);
     EXPECT_EQ(w.Writes(), 1);  // one reply, handed over in one write

@@ -11,7 +11,7 @@
 namespace {
 
 using platform::http::Request;
-using platform::http::ResponseRecorder;
+using platform::http::ReplyRecorder;
 using platform::http::ResponseWriter;
 
 // Captures what is written to standard output while it lives.
@@ -48,7 +48,7 @@ Request MakeRequest(std::string method, std::string path) {
 }
 
 TEST(LoggingMiddleware, PassesTheSameObjectsAndLogsAroundTheHandler) {
-  ResponseRecorder w;
+  ReplyRecorder w;
   Request r = MakeRequest("GET", "/users/");
   StdoutCapture out;
   std::string seenByHandler;
@@ -81,7 +81,7 @@ TEST(LoggingMiddleware, WritesControlBytesEscapedAndEverythingElseAsIs) {
        "1s%7F%00\xC3\xA9 in "},
   };
   for (const auto& c : cases) {
-    ResponseRecorder w;
+    ReplyRecorder w;
     Request r = MakeRequest(c.method, c.path);
     StdoutCapture out;
     logging::LoggingMiddleware([](ResponseWriter&, Request&) {})(w, r);

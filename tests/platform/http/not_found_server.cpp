@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/console/console.h"
-#include "platform/http/mux.h"
+#include "platform/http/route_table.h"
 #include "platform/http/server.h"
 
 int main(int argc, char** argv) {
@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
-  platform::http::ServeMux mux;
-  platform::http::Handler routes = mux.AsHandler();
+  platform::http::RouteTable table;
+  platform::http::Handler routes = table.AsHandler();
   platform::http::Server server(
       [&routes](platform::http::ResponseWriter& w, platform::http::Request& r) {
         const auto start = std::chrono::steady_clock::now();

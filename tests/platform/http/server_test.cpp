@@ -648,11 +648,11 @@ TEST(ServerListen, ErrorsNameTheStepAddressAndReason) {
   EXPECT_EQ(again.error(),
             "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: Address already in use");
 
-  EXPECT_EQ(ListenAndServe("127.0.0.1:" + std::to_string(*port), [](ResponseWriter&, Request&) {}),
+  EXPECT_EQ(RunServer("127.0.0.1:" + std::to_string(*port), [](ResponseWriter&, Request&) {}),
             "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: Address already in use");
-  EXPECT_EQ(ListenAndServe("nocolon", [](ResponseWriter&, Request&) {}),
+  EXPECT_EQ(RunServer("nocolon", [](ResponseWriter&, Request&) {}),
             "listen tcp nocolon: address nocolon: missing port in address");
-  EXPECT_EQ(ListenAndServe(":99999", [](ResponseWriter&, Request&) {}),
+  EXPECT_EQ(RunServer(":99999", [](ResponseWriter&, Request&) {}),
             "listen tcp :99999: address :99999: invalid port");
 }
 

@@ -106,40 +106,40 @@ const Case kCases[] = {
     {"1e+", "unexpected EOF"},
 
     // Syntax: the offending character and what was expected there.
-    {R"({"id":1,})", "invalid character '}' looking for beginning of object key string"},
-    {"[1,]", "invalid character ']' looking for beginning of value"},
-    {R"({"id":01})", "invalid character '1' after object key:value pair"},
-    {"[-01]", "invalid character '1' after array element"},
-    {"{\"name\":\"a\tb\"}", R"(invalid character '\t' in string literal)"},
-    {"{\"name\":\"a\x01\"}", R"(invalid character '\x01' in string literal)"},
-    {R"({"name":"\x"})", "invalid character 'x' in string escape code"},
-    {R"({"name":"\'"})", R"(invalid character '\'' in string escape code)"},
-    {R"({"name":"\u12g4"})", R"(invalid character 'g' in \u hexadecimal character escape)"},
-    {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},  // BOM
-    {"\v{}", R"(invalid character '\v' looking for beginning of value)"},
-    {"\f{}", R"(invalid character '\f' looking for beginning of value)"},
-    {"\x85{}", R"(invalid character '\u0085' looking for beginning of value)"},
-    {"{1:2}", "invalid character '1' looking for beginning of object key string"},
-    {"{'id':1}", R"(invalid character '\'' looking for beginning of object key string)"},
-    {R"({"id" 1})", "invalid character '1' after object key"},
-    {R"({"id":1 "name":""})", R"(invalid character '"' after object key:value pair)"},
-    {"[1 2]", "invalid character '2' after array element"},
-    {R"({"id":})", "invalid character '}' looking for beginning of value"},
-    {R"({"id":+1})", "invalid character '+' looking for beginning of value"},
-    {R"({"id":.5})", "invalid character '.' looking for beginning of value"},
-    {"]", "invalid character ']' looking for beginning of value"},
-    {"nul!", "invalid character '!' in literal null (expecting 'l')"},
-    {"[True]", "invalid character 'T' looking for beginning of value"},
-    {"[fals]", "invalid character ']' in literal false (expecting 'e')"},
-    {"-x", "invalid character 'x' in numeric literal"},
-    {"[1.x]", "invalid character 'x' after decimal point in numeric literal"},
-    {"[1ex]", "invalid character 'x' in exponent of numeric literal"},
-    {"[1e-]", "invalid character ']' in exponent of numeric literal"},
-    {"[1.5e3,1E+2,-0.0e-0 z]", "invalid character 'z' after array element"},
+    {R"({"id":1,})", "invalid character '}' where an object key string should begin"},
+    {"[1,]", "invalid character ']' where a value should begin"},
+    {R"({"id":01})", "invalid character '1' after an object member, where ',' or '}' should follow"},
+    {"[-01]", "invalid character '1' after an array element, where ',' or ']' should follow"},
+    {"{\"name\":\"a\tb\"}", R"(invalid character '\t' inside a string)"},
+    {"{\"name\":\"a\x01\"}", R"(invalid character '\x01' inside a string)"},
+    {R"({"name":"\x"})", "invalid character 'x' in a string escape"},
+    {R"({"name":"\'"})", R"(invalid character '\'' in a string escape)"},
+    {R"({"name":"\u12g4"})", R"(invalid character 'g' in a \u escape, where a hexadecimal digit should be)"},
+    {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' where a value should begin"},  // BOM
+    {"\v{}", R"(invalid character '\v' where a value should begin)"},
+    {"\f{}", R"(invalid character '\f' where a value should begin)"},
+    {"\x85{}", R"(invalid character '\u0085' where a value should begin)"},
+    {"{1:2}", "invalid character '1' where an object key string should begin"},
+    {"{'id':1}", R"(invalid character '\'' where an object key string should begin)"},
+    {R"({"id" 1})", "invalid character '1' after an object key, where ':' should follow"},
+    {R"({"id":1 "name":""})", R"(invalid character '"' after an object member, where ',' or '}' should follow)"},
+    {"[1 2]", "invalid character '2' after an array element, where ',' or ']' should follow"},
+    {R"({"id":})", "invalid character '}' where a value should begin"},
+    {R"({"id":+1})", "invalid character '+' where a value should begin"},
+    {R"({"id":.5})", "invalid character '.' where a value should begin"},
+    {"]", "invalid character ']' where a value should begin"},
+    {"nul!", "invalid character '!' in the literal null, where 'l' should follow"},
+    {"[True]", "invalid character 'T' where a value should begin"},
+    {"[fals]", "invalid character ']' in the literal false, where 'e' should follow"},
+    {"-x", "invalid character 'x' in a number"},
+    {"[1.x]", "invalid character 'x' after the decimal point of a number"},
+    {"[1ex]", "invalid character 'x' in the exponent of a number"},
+    {"[1e-]", "invalid character ']' in the exponent of a number"},
+    {"[1.5e3,1E+2,-0.0e-0 z]", "invalid character 'z' after an array element, where ',' or ']' should follow"},
 
     // Syntax is checked to the end before anything else counts.
-    {R"({"id":"1","name":})", "invalid character '}' looking for beginning of value"},
-    {R"({"id":"1"])", "invalid character ']' after object key:value pair"},
+    {R"({"id":"1","name":})", "invalid character '}' where a value should begin"},
+    {R"({"id":"1"])", "invalid character ']' after an object member, where ',' or '}' should follow"},
     {R"({"id":"1")", "unexpected EOF"},
 
     // Type mismatches: the first one in document order, with the kind found.
@@ -281,7 +281,7 @@ TEST(JsonReader, NestingLimit) {
         R"({"x":)" + Nested(10000, R"({"a":)", "}") + "}", Nested(10001, "[", "")}) {
     Record r;
     io::StringReader reader(body);
-    EXPECT_EQ(DecodeRecord(reader, r).error(), "exceeded max depth");
+    EXPECT_EQ(DecodeRecord(reader, r).error(), "nesting deeper than 10000 levels");
   }
 }
 

@@ -234,10 +234,10 @@ TEST_F(DatabaseTest, EngineErrorsCarryTheirTextAndExtendedCode) {
 TEST_F(DatabaseTest, WrongArgumentCountRunsNothing) {
   auto few = db_->Exec("INSERT INTO t (s, u) VALUES (?, ?)", "a");
   ASSERT_FALSE(few.has_value());
-  EXPECT_EQ(few.error().Text(), "sql: expected 2 arguments, got 1");
+  EXPECT_EQ(few.error().Text(), "sql: the statement takes 2 arguments, not 1");
   auto many = db_->Exec("INSERT INTO t (s) VALUES (?)", "a", "b");
   ASSERT_FALSE(many.has_value());
-  EXPECT_EQ(many.error().Text(), "sql: expected 1 arguments, got 2");
+  EXPECT_EQ(many.error().Text(), "sql: the statement takes 1 arguments, not 2");
   auto stmt = db_->Prepare("INSERT INTO t (s) VALUES (?)");
   ASSERT_TRUE(stmt.has_value());
   EXPECT_FALSE(stmt->Exec().has_value());

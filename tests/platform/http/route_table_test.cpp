@@ -1,4 +1,4 @@
-#include "platform/http/mux.h"
+#include "platform/http/route_table.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@ namespace {
 // What the table did with one request.
 struct Outcome {
   std::string route;  // the pattern whose handler ran, or ""
-  ResponseRecorder w;
+  ReplyRecorder w;
 };
 
-class MuxTest : public ::testing::Test {
+class RouteTableTest : public ::testing::Test {
  protected:
-  MuxTest() {
+  RouteTableTest() {
     for (const char* pattern : {"/users", "/users/"}) {
       std::string p = pattern;
-      mux_.Handle(p, [this, p](ResponseWriter& w, Request& r) {
+      table_.Handle(p, [this, p](ResponseWriter& w, Request& r) {
         route_ = p;
         seen_path_ = r.Path;
         w.Write("ok");
@@ -44,17 +44,17 @@ class MuxTest : public ::testing::Test {
     }
     route_.clear();
     Outcome out;
-    mux_.ServeHTTP(out.w, r);
+    table_.Dispatch(out.w, r);
     out.route = route_;
     return out;
   }
 
-  ServeMux mux_;
+  RouteTable table_;
   std::string route_;
   std::string seen_path_;
 };
 
-TEST_F(MuxTest, RoutesRedirectsAndNotFound) {
+TEST_F(RouteTableTest, RoutesRedirectsAndNotFound) {
   const struct {
     const char* method;
     const char* target;
@@ -106,12 +106,12 @@ TEST_F(MuxTest, RoutesRedirectsAndNotFound) {
   }
 }
 
-TEST_F(MuxTest, HandlerSeesTheRequestPathUnchanged) {
+TEST_F(RouteTableTest, HandlerSeesTheRequestPathUnchanged) {
   Serve("GET", "/%75sers/a%20b");
   EXPECT_EQ(seen_path_, "/users/a b");
 }
 
-TEST_F(MuxTest, RedirectBodyDependsOnMethod) {
+TEST_F(RouteTableTest, RedirectBodyDependsOnMethod) {
   Outcome get = Serve("GET", "//users?a=1&b='\"<x>\"'");
   EXPECT_EQ(get.w.Status(), 301);
   EXPECT_EQ(*get.w.ReplyHeader().Get("Location"), "/users?a=1&b='\"<x>\"'");
@@ -131,7 +131,7 @@ TEST_F(MuxTest, RedirectBodyDependsOnMethod) {
   EXPECT_EQ(post.w.Body(), "");
 }
 
-TEST_F(MuxTest, StarTarget) {
+TEST_F(RouteTableTest, StarTarget) {
   Outcome http11 = Serve("GET", "*");
   EXPECT_EQ(http11.route, "");
   EXPECT_EQ(http11.w.Status(), 400);
@@ -143,43 +143,43 @@ TEST_F(MuxTest, StarTarget) {
   EXPECT_FALSE(http10.w.ReplyHeader().Has("Connection"));
 }
 
-TEST(ServeMux, MostSpecificPatternWins) {
-  ServeMux mux;
+TEST(RouteTable, MostSpecificPatternWins) {
+  RouteTable table;
   std::string hit;
   auto mark = [&hit](std::string name) {
     return [&hit, name](ResponseWriter&, Request&) { hit = name; };
   };
-  mux.Handle("/", mark("root"));
-  mux.Handle("/a/", mark("a-tree"));
-  mux.Handle("/a/b/", mark("ab-tree"));
-  mux.Handle("/a/b/c", mark("abc"));
+  table.Handle("/", mark("root"));
+  table.Handle("/a/", mark("a-tree"));
+  table.Handle("/a/b/", mark("ab-tree"));
+  table.Handle("/a/b/c", mark("abc"));
   for (auto [path, want] : {std::pair{"/x", "root"}, {"/", "root"}, {"/a", "root"},
                             {"/a/", "a-tree"}, {"/a/x", "a-tree"}, {"/a/b/", "ab-tree"},
                             {"/a/b/c", "abc"}, {"/a/b/c/", "ab-tree"}}) {
     Request r;
     r.Method = "GET";
     r.Target = r.RawPath = r.Path = path;
-    ResponseRecorder w;
+    ReplyRecorder w;
     hit.clear();
-    mux.ServeHTTP(w, r);
+    table.Dispatch(w, r);
     EXPECT_EQ(hit, want) << path;
   }
 }
 
-TEST(ServeMux, RejectsBadAndDuplicatePatterns) {
-  ServeMux mux;
-  mux.Handle("/users", [](ResponseWriter&, Request&) {});
-  EXPECT_THROW(mux.Handle("/users", [](ResponseWriter&, Request&) {}), std::invalid_argument);
-  EXPECT_THROW(mux.Handle("users", [](ResponseWriter&, Request&) {}), std::invalid_argument);
-  EXPECT_THROW(mux.Handle("", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+TEST(RouteTable, RejectsBadAndDuplicatePatterns) {
+  RouteTable table;
+  table.Handle("/users", [](ResponseWriter&, Request&) {});
+  EXPECT_THROW(table.Handle("/users", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+  EXPECT_THROW(table.Handle("users", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+  EXPECT_THROW(table.Handle("", [](ResponseWriter&, Request&) {}), std::invalid_argument);
 }
 
-TEST(ServeMux, EmptyTableAnswers404AndAsHandlerDelegates) {
+TEST(RouteTable, EmptyTableAnswers404AndAsHandlerDelegates) {
   Request r;
   r.Method = "GET";
   r.Target = r.RawPath = r.Path = "/users";
-  ResponseRecorder w;
-  DefaultServeMux().AsHandler()(w, r);
+  ReplyRecorder w;
+  Routes().AsHandler()(w, r);
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(w.Body(), "404 page not found\n");
 }

@@ -1,4 +1,4 @@
-#include "platform/http/mux.h"
+#include "platform/http/route_table.h"
 
 #include <stdexcept>
 
@@ -62,7 +62,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string location) {
 
 }  // namespace
 
-void ServeMux::Handle(std::string pattern, Handler handler) {
+void RouteTable::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern[0] != '/')
     throw std::invalid_argument("http: invalid pattern \"" + pattern + "\"");
   for (const Route& r : routes_)
@@ -77,7 +77,7 @@ void ServeMux::Handle(std::string pattern, Handler handler) {
   routes_.push_back(std::move(route));
 }
 
-const ServeMux::Route* ServeMux::Match(std::string_view escaped_path) const {
+const RouteTable::Route* RouteTable::Match(std::string_view escaped_path) const {
   if (!escaped_path.starts_with('/')) return nullptr;
   const std::vector<std::string> segs = Segments(escaped_path);
   const Route* best = nullptr;
@@ -94,7 +94,7 @@ const ServeMux::Route* ServeMux::Match(std::string_view escaped_path) const {
   return best;
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+void RouteTable::Dispatch(ResponseWriter& w, Request& r) const {
   if (r.Target == "*") {
     if (r.AtLeast(1, 1)) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
@@ -117,13 +117,13 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   route->handler(w, r);
 }
 
-Handler ServeMux::AsHandler() const {
-  return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+Handler RouteTable::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { Dispatch(w, r); };
 }
 
-ServeMux& DefaultServeMux() {
-  static ServeMux mux;
-  return mux;
+RouteTable& Routes() {
+  static RouteTable table;
+  return table;
 }
 
 }  // namespace platform::http

@@ -10,7 +10,7 @@ namespace platform::http {
 // The route table. A pattern ending in '/' names a subtree ("/users/" matches "/users/" and every
 // path below it); any other pattern matches only that exact path. Registration happens before
 // serving starts; afterwards the table is only read, from any number of threads.
-class ServeMux {
+class RouteTable {
  public:
   // Throws std::invalid_argument for a pattern that does not start with '/' or that is already
   // registered.
@@ -18,9 +18,9 @@ class ServeMux {
 
   // Answers "*" with 400, paths not in clean form with a 301 to the clean form, unmatched paths
   // with 404; otherwise calls the matching handler with the same writer and request.
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  void Dispatch(ResponseWriter& w, Request& r) const;
 
-  // A handler that calls ServeHTTP on this table, which must outlive it.
+  // A handler that calls Dispatch on this table, which must outlive it.
   Handler AsHandler() const;
 
  private:
@@ -37,6 +37,6 @@ class ServeMux {
 };
 
 // The one process-wide route table.
-ServeMux& DefaultServeMux();
+RouteTable& Routes();
 
 }  // namespace platform::http
