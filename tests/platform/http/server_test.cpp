@@ -568,6 +568,11 @@ TEST_F(ServerTest, HandlerExceptionDropsOnlyThatConnection) {
 }
 
 TEST_F(ServerTest, FullDescriptorTableIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime checks memory through a pipe of its own; with no descriptor left it
+  // takes every object for invalid and aborts.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   StartEcho();
   // Made before the table fills up: connecting needs no new descriptor.
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
