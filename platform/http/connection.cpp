@@ -13,7 +13,10 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -24,6 +27,7 @@
 #include "platform/http/path.h"
 #include "platform/http/stack_pool.h"
 #include "platform/http/status.h"
+#include "platform/task/run_on.h"
 
 namespace platform::http::detail {
 namespace {
@@ -291,7 +295,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Exchange;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public task::Suspender {
  public:
   Connection(const Handler& handler, tcp::socket socket)
       : handler_(handler), socket_(std::move(socket)) {}
@@ -335,6 +339,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Answer(std::string_view bytes) { WriteAll(bytes); }
   void CloseAfterReply();
+  // Blocking work of a handler (a database write, say) runs on `lane` while this coroutine is
+  // parked, so the thread goes on serving other connections.
+  void RunOn(task::Lane& lane, std::move_only_function<void()> work) override {
+    Park([&] {
+      asio::async_initiate<asio::yield_context, void()>(
+          [&lane, &work](auto resume) {
+            auto executor = asio::get_associated_executor(resume);
+            lane.Post([&work, resume = std::move(resume),
+                       guard = asio::make_work_guard(executor)]() mutable {
+              work();
+              auto executor = guard.get_executor();
+              asio::post(executor, std::move(resume));
+            });
+          },
+          *yield_);
+    });
+  }
+
+  // Gives the thread up for `wait`. While a handler runs, this connection is the thread's
+  // suspender; after resuming, possibly on another thread, it is again.
+  template <class Wait>
+  void Park(Wait&& wait) {
+    const bool handling = task::CurrentSuspender() == this;
+    if (handling) task::CurrentSuspender() = nullptr;
+    wait();
+    if (handling) task::CurrentSuspender() = this;
+  }
+
   void Abort() {
     error_code ec;
     socket_.close(ec);
@@ -713,6 +745,10 @@ Connection::Outcome Connection::Serve(RequestParser& parser, Request& req) {
     ex.Header().Set("Content-Length", "0");
   } else {
     try {
+      struct Handling {
+        explicit Handling(Connection* c) { task::CurrentSuspender() = c; }
+        ~Handling() { task::CurrentSuspender() = nullptr; }
+      } handling(this);
       handler_(ex, req);
     } catch (const boost::context::detail::forced_unwind&) {
       throw;
@@ -743,7 +779,7 @@ error_code Connection::Fill() {
       return {};
     }
     if (ec != asio::error::would_block) return ec;
-    socket_.async_wait(tcp::socket::wait_read, (*yield_)[ec]);
+    Park([&] { socket_.async_wait(tcp::socket::wait_read, (*yield_)[ec]); });
     if (ec) return ec;
   }
 }
@@ -757,7 +793,7 @@ bool Connection::WriteAll(std::string_view data) {
       continue;
     }
     if (ec == asio::error::would_block) {
-      socket_.async_wait(tcp::socket::wait_write, (*yield_)[ec]);
+      Park([&] { socket_.async_wait(tcp::socket::wait_write, (*yield_)[ec]); });
       if (!ec) continue;
     }
     broken_ = true;

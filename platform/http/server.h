@@ -14,9 +14,11 @@ namespace platform::http {
 // of io threads; idle connections hold only their socket. No time limits anywhere.
 class Server {
  public:
-  // Threads per hardware thread when the caller does not choose: handlers may block on the
-  // database, so the pool is larger than the core count.
-  static constexpr unsigned kDefaultThreadsPerCore = 2;
+  // Threads per hardware thread when the caller does not choose. Measured with the user service
+  // under concurrent creates and fetches: one thread in all lets every commit's fsync stall all
+  // reads; one per core keeps reads flowing while a commit waits on the disk, and more threads
+  // only add failed (busy) writes and lock contention.
+  static constexpr unsigned kDefaultThreadsPerCore = 1;
 
   // threads: io threads that run connection coroutines (0 = kDefaultThreadsPerCore per core).
   explicit Server(Handler handler, unsigned threads = 0);

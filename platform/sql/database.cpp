@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "platform/sql/engine.h"
+#include "platform/task/run_on.h"
 
 namespace platform::sql {
 namespace {
@@ -130,7 +132,20 @@ Database::Stats Database::GetStats() const {
   return Stats{open_, idleCount_, open_ - idleCount_};
 }
 
+// Two writes of ours on separate connections would meet each other's locks and one would fail at
+// once; worse, the short read lock that a failing write takes first, and the schema read of every
+// connection the pool has to open anew, make the running write's commit fail as well, so under a
+// burst of writes almost none get through. Exec therefore runs its statements one call at a time
+// on the handle's own thread, on a pooled connection, while the caller's task is parked (not its
+// thread) and reads go on. A lock held by another process, or by a read in flight, still makes a
+// write fail at once.
 Result<ExecResult> Database::ExecCore(std::string_view sql, std::span<const Arg> args) {
+  std::optional<Result<ExecResult>> result;
+  task::RunOn(exec_, [&] { result.emplace(ExecNow(sql, args)); });
+  return std::move(*result);
+}
+
+Result<ExecResult> Database::ExecNow(std::string_view sql, std::span<const Arg> args) {
   auto conn = Acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   sqlite3* const handle = conn->Handle();
@@ -162,13 +177,7 @@ Result<ExecResult> Database::ExecCore(std::string_view sql, std::span<const Arg>
   return result;
 }
 
-Result<Statement> Database::Prepare(std::string_view sql) {
-  auto conn = Acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto prepared = PrepareOne(conn->Handle(), sql.data(), sql.data() + sql.size(), nullptr);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return Statement(std::move(*conn), *prepared);
-}
+Result<Statement> Database::Prepare(std::string_view sql) { return Statement(this, std::string(sql)); }
 
 Result<Rows> Database::QueryCore(std::string_view sql, std::span<const Arg> args) {
   auto conn = Acquire();

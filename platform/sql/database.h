@@ -11,12 +11,15 @@
 #include "platform/sql/rows.h"
 #include "platform/sql/statement.h"
 #include "platform/sql/values.h"
+#include "platform/task/lane.h"
 
 namespace platform::sql {
 
 // A database handle, safe for use from any number of threads at once. It keeps a pool of
 // connections: opened lazily, unlimited in number, at most kMaxIdle kept idle, never aged out.
 // Nothing ever waits for the engine's locks: a statement that meets one fails at once.
+// Exec (and a prepared statement's Exec) runs one call at a time on the handle's own thread;
+// queries run on the caller's thread, any number at once.
 class Database {
  public:
   static constexpr int kMaxIdle = 2;
@@ -33,7 +36,8 @@ class Database {
     const auto a = MakeArgs(args...);
     return ExecCore(sql, a);
   }
-  // Compiles the first statement of `sql` on a connection that the statement then holds.
+  // A statement to execute later. It is compiled when it runs, on the connection that runs it,
+  // so a faulty text shows its error at Exec.
   Result<Statement> Prepare(std::string_view sql);
   template <class... Args>
   Result<Rows> Query(std::string_view sql, const Args&... args) {
@@ -56,8 +60,10 @@ class Database {
 
  private:
   friend class detail::Conn;
+  friend class Statement;
 
   Result<ExecResult> ExecCore(std::string_view sql, std::span<const Arg> args);
+  Result<ExecResult> ExecNow(std::string_view sql, std::span<const Arg> args);
   Result<Rows> QueryCore(std::string_view sql, std::span<const Arg> args);
   Result<detail::Conn> Acquire();
   void Give(sqlite3* handle);
@@ -68,6 +74,7 @@ class Database {
   int open_ = 0;
   int idleCount_ = 0;
   std::array<sqlite3*, kMaxIdle> idle_{};
+  task::Lane exec_;
 };
 
 // Creates a handle for `driver` ("sqlite" is the only one) over `dataSource`, a file path or a

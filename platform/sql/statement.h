@@ -2,15 +2,15 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 
-#include "platform/sql/connection.h"
 #include "platform/sql/error.h"
 #include "platform/sql/values.h"
 
-struct sqlite3_stmt;
-
 namespace platform::sql {
+
+class Database;
 
 // What one execution left on its connection, taken right after it ran.
 class ExecResult {
@@ -25,32 +25,34 @@ class ExecResult {
   std::int64_t rowsAffected_;
 };
 
-// A prepared statement. It holds its connection until it is closed or destroyed.
+// A prepared statement: a text to run with Database::Exec's rules, as often as wanted until it is
+// closed. It holds no connection between runs.
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : conn_(std::move(other.conn_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement& operator=(Statement&& other) noexcept;
+      : db_(std::exchange(other.db_, nullptr)), sql_(std::move(other.sql_)) {}
+  Statement& operator=(Statement&& other) noexcept {
+    db_ = std::exchange(other.db_, nullptr);
+    sql_ = std::move(other.sql_);
+    return *this;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { Close(); }
 
   template <class... Args>
   Result<ExecResult> Exec(const Args&... args) {
     const auto a = MakeArgs(args...);
     return ExecCore(a);
   }
-  // Errors of the close are of no use to anyone and are dropped.
-  void Close();
+  void Close() { db_ = nullptr; }
 
  private:
   friend class Database;
-  Statement(detail::Conn conn, sqlite3_stmt* stmt) : conn_(std::move(conn)), stmt_(stmt) {}
+  Statement(Database* db, std::string sql) : db_(db), sql_(std::move(sql)) {}
   Result<ExecResult> ExecCore(std::span<const Arg> args);
 
-  // Declared first so that it is released after the statement is finalized.
-  detail::Conn conn_;
-  sqlite3_stmt* stmt_ = nullptr;
+  Database* db_ = nullptr;
+  std::string sql_;
 };
 
 }  // namespace platform::sql

@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "platform/task/run_on.h"
 
 #include <gtest/gtest.h>
 
@@ -550,6 +551,43 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   }
   cv.notify_all();
   EXPECT_EQ(slow.ReadReply().body, "/block");
+}
+
+TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
+  task::Lane lane;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> parked{false};
+  // One thread: had the handler kept it while the lane works, nothing else could be served.
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/lane") {
+          std::thread::id ran;
+          task::RunOn(lane, [&] {
+            ran = std::this_thread::get_id();
+            parked = true;
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return release; });
+          });
+          EXPECT_NE(ran, std::this_thread::get_id());
+        }
+        w.Write(r.Path);
+      },
+      1);
+  Client slow(port_);
+  slow.Send("GET /lane HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client fast(port_);
+  fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fast.ReadReply().body, "/fast");
+  EXPECT_FALSE(slow.DataWithin(0));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.ReadReply().body, "/lane");
 }
 
 TEST_F(ServerTest, HandlerExceptionDropsOnlyThatConnection) {

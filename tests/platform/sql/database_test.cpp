@@ -97,11 +97,13 @@ TEST_F(DatabaseTest, PoolOpensOnDemandAndKeepsTwoIdle) {
   // The third connection given back found two idle ones and was closed.
   EXPECT_EQ(db_->GetStats(), (Database::Stats{2, 2, 0}));
 
+  // A prepared statement borrows a connection only while it runs.
   auto stmt = db_->Prepare("SELECT 1");
   ASSERT_TRUE(stmt.has_value());
-  EXPECT_EQ(db_->GetStats(), (Database::Stats{2, 1, 1}));
-  stmt->Close();
   EXPECT_EQ(db_->GetStats(), (Database::Stats{2, 2, 0}));
+  ASSERT_TRUE(stmt->Exec().has_value());
+  EXPECT_EQ(db_->GetStats(), (Database::Stats{2, 2, 0}));
+  stmt->Close();
 
   // A cursor that runs out gives its connection back before it is destroyed.
   auto rows = db_->Query("SELECT 1");
@@ -226,8 +228,10 @@ TEST_F(DatabaseTest, EngineErrorsCarryTheirTextAndExtendedCode) {
   EXPECT_EQ(dup.error().Code(), 2067);
 
   auto bad = db_->Prepare("SELEC 1");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "SQL logic error: near \"SELEC\": syntax error (1)");
+  ASSERT_TRUE(bad.has_value());
+  const auto ran = bad->Exec();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().Text(), "SQL logic error: near \"SELEC\": syntax error (1)");
   EXPECT_EQ(db_->GetStats().inUse, 0);
 }
 
@@ -312,6 +316,27 @@ TEST_F(DatabaseTest, ConcurrentUseKeepsThePoolConsistent) {
   EXPECT_EQ(stats.inUse, 0);
   EXPECT_LE(stats.idle, Database::kMaxIdle);
   EXPECT_EQ(stats.open, stats.idle);
+}
+
+TEST_F(DatabaseTest, ConcurrentWritesOfOneHandleTakeTurnsInsteadOfFailingEachOther) {
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto stmt = db_->Prepare("INSERT INTO t (s) VALUES (?)");
+        auto done = i % 2 == 0 ? db_->Exec("INSERT INTO t (s) VALUES (?)", "e") : stmt->Exec("p");
+        if (!done) errors[t] = done.error().Text();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+  std::int64_t count = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t").Scan(count));
+  EXPECT_EQ(count, kThreads * kEach);
+  EXPECT_EQ(db_->GetStats().inUse, 0);
 }
 
 }  // namespace
