@@ -445,8 +445,10 @@ class Exchange final : public ResponseWriter, public io::Reader {
       return keep && !conn_.broken_;
     }
     keep = keep && stream_keep_;
-    if (!body_.empty()) FlushPiece();
-    if (chunked_) conn_.WriteAll("0\r\n\r\n");
+    AppendPiece();
+    if (chunked_) out_.append("0\r\n\r\n");
+    if (!out_.empty()) conn_.WriteAll(out_);
+    out_.clear();
     if (declared_ >= 0 && written_ != static_cast<std::uint64_t>(declared_)) keep = false;
     if (keep && !parser_.is_done()) keep = DrainBody();
     return keep && !conn_.broken_;
@@ -553,7 +555,9 @@ class Exchange final : public ResponseWriter, public io::Reader {
     conn_.WriteAll(out);
   }
 
-  // More than kBufferBeforeChunking bytes: the head goes out now, without a length of our own.
+  // More than kBufferBeforeChunking bytes: the head is settled now, without a length of our own.
+  // It waits in out_ with the body until a piece is full or the handler returns, so that a
+  // reply of a few kilobytes still leaves in one write.
   void StartStream() {
     bool keep = WantsKeepAlive();
     if (declared_ < 0) {
@@ -566,17 +570,23 @@ class Exchange final : public ResponseWriter, public io::Reader {
     stream_keep_ = keep;
     head_sent_ = true;
     AppendHead(out_, keep, std::nullopt, chunked_);
-    FlushPiece();
+    if (body_.size() >= kStreamPiece) FlushPiece();
   }
 
-  void FlushPiece() {
-    if (chunked_ && !body_.empty()) {
+  // Moves the buffered body bytes into out_, as a chunk when chunked.
+  void AppendPiece() {
+    if (body_.empty()) return;
+    if (chunked_) {
       AppendHex(out_, body_.size());
       out_.append("\r\n").append(body_).append("\r\n");
     } else {
       out_.append(body_);
     }
     body_.clear();
+  }
+
+  void FlushPiece() {
+    AppendPiece();
     conn_.WriteAll(out_);
     out_.clear();
   }
