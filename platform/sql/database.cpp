@@ -201,6 +201,10 @@ Result<Database*> Open(std::string_view driver, std::string dataSource) {
     AppendQuoted(text, driver);
     return std::unexpected(Error::Usage(std::move(text)));
   }
+  // The engine's memory statistics put one process-wide mutex around every allocation of every
+  // connection; nothing here reads them. Must precede the engine's initialization.
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
   return new Database(std::move(dataSource));
 }
 
