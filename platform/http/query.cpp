@@ -1,14 +1,9 @@
 #include "platform/http/query.h"
 
+#include "platform/http/hex.h"
+
 namespace platform::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Query-string decoding: "+" is a blank, %XX a byte. False on a malformed escape.
 bool Unescape(std::string_view in, std::string& out) {
