@@ -22,6 +22,32 @@ namespace {
 using http_test::Client;
 using http_test::Reply;
 
+// Holds a handler until the test opens it; tells when a handler has got there.
+class Gate {
+ public:
+  void Wait() {
+    reached_ = true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void AwaitReached() const {
+    while (!reached_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::atomic<bool> reached_{false};
+};
+
 // Reads a whole request body through the Reader, `step` bytes at a time.
 std::string ReadBody(Request& r, std::size_t step = 4096) {
   std::string out;
@@ -524,41 +550,27 @@ TEST_F(ServerTest, IdleConnectionIsHeldWhileOthersAreServed) {
 }
 
 TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<bool> blocked{false};
+  Gate gate;
   Start([&](ResponseWriter& w, Request& r) {
-    if (r.Path == "/block") {
-      blocked = true;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-    }
+    if (r.Path == "/block") gate.Wait();
     w.Write(r.Path);
   });
   Client slow(port_);
   slow.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gate.AwaitReached();
   for (int i = 0; i < 3; ++i) {
     Client fast(port_);
     fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(fast.ReadReply().body, "/fast");
   }
   EXPECT_FALSE(slow.DataWithin(0));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   EXPECT_EQ(slow.ReadReply().body, "/block");
 }
 
 TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
   task::Lane lane;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<bool> parked{false};
+  Gate gate;
   // One thread: had the handler kept it while the lane works, nothing else could be served.
   Start(
       [&](ResponseWriter& w, Request& r) {
@@ -566,9 +578,7 @@ TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
           std::thread::id ran;
           task::RunOn(lane, [&] {
             ran = std::this_thread::get_id();
-            parked = true;
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return release; });
+            gate.Wait();
           });
           EXPECT_NE(ran, std::this_thread::get_id());
         }
@@ -577,16 +587,12 @@ TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
       1);
   Client slow(port_);
   slow.Send("GET /lane HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gate.AwaitReached();
   Client fast(port_);
   fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(fast.ReadReply().body, "/fast");
   EXPECT_FALSE(slow.DataWithin(0));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   EXPECT_EQ(slow.ReadReply().body, "/lane");
 }
 
