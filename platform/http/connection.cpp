@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,7 +28,7 @@
 #include "platform/http/path.h"
 #include "platform/http/stack_pool.h"
 #include "platform/http/status.h"
-#include "platform/task/run_on.h"
+#include "platform/task/suspend.h"
 
 namespace platform::http::detail {
 namespace {
@@ -339,22 +340,40 @@ class Connection : public std::enable_shared_from_this<Connection>, public task:
 
   void Answer(std::string_view bytes) { WriteAll(bytes); }
   void CloseAfterReply();
-  // Blocking work of a handler (a database write, say) runs on `lane` while this coroutine is
-  // parked, so the thread goes on serving other connections.
-  void RunOn(task::Lane& lane, std::move_only_function<void()> work) override {
+  // A handler that waits (for its turn at the database, say) parks this coroutine, so the thread
+  // goes on serving other connections; it resumes on the connection's executor.
+  void Suspend(std::move_only_function<void(task::Resume)> start) override {
     Park([&] {
       asio::async_initiate<asio::yield_context, void()>(
-          [&lane, &work](auto resume) {
+          [&start](auto resume) {
             auto executor = asio::get_associated_executor(resume);
-            lane.Post([&work, resume = std::move(resume),
-                       guard = asio::make_work_guard(executor)]() mutable {
-              work();
+            start([resume = std::move(resume),
+                   guard = asio::make_work_guard(executor)]() mutable {
               auto executor = guard.get_executor();
               asio::post(executor, std::move(resume));
             });
           },
           *yield_);
     });
+  }
+
+  // Watches a descriptor that belongs to the handler (a database connection's socket) with this
+  // connection's reactor; the descriptor is never closed here.
+  bool WaitReady(int fd, bool forWriting) override {
+    struct Borrowed {
+      asio::posix::stream_descriptor d;
+      ~Borrowed() { d.release(); }
+    };
+    error_code ec;
+    Borrowed watched{asio::posix::stream_descriptor(socket_.get_executor())};
+    watched.d.assign(fd, ec);
+    if (ec) return false;
+    Park([&] {
+      watched.d.async_wait(forWriting ? asio::posix::stream_descriptor::wait_write
+                                      : asio::posix::stream_descriptor::wait_read,
+                           (*yield_)[ec]);
+    });
+    return !ec;
   }
 
   // Gives the thread up for `wait`. While a handler runs, this connection is the thread's

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/sql/engine.h"
-#include "platform/task/run_on.h"
+#include "platform/task/suspend.h"
 
 namespace platform::sql {
 namespace {

@@ -1,5 +1,5 @@
 #include "platform/http/server.h"
-#include "platform/task/run_on.h"
+#include "platform/task/suspend.h"
 
 #include <gtest/gtest.h>
 
@@ -594,6 +594,35 @@ TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
   EXPECT_FALSE(slow.DataWithin(0));
   gate.Open();
   EXPECT_EQ(slow.ReadReply().body, "/lane");
+}
+
+TEST_F(ServerTest, WaitingForADescriptorParksTheHandlerNotItsThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/wait") {
+          EXPECT_TRUE(task::WaitReady(fds[0], false));
+          char c = 0;
+          EXPECT_EQ(::read(fds[0], &c, 1), 1);
+          w.Write(std::string(1, c));
+          return;
+        }
+        w.Write(r.Path);
+      },
+      1);
+  Client slow(port_);
+  slow.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client fast(port_);
+  fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fast.ReadReply().body, "/fast");
+  EXPECT_FALSE(slow.DataWithin(0));
+  ASSERT_EQ(::write(fds[1], "k", 1), 1);
+  EXPECT_EQ(slow.ReadReply().body, "k");
+  // The descriptor is the handler's: still open after the wait.
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(ServerTest, HandlerExceptionDropsOnlyThatConnection) {

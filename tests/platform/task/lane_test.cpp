@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
 #include "platform/task/lane.h"
-#include "platform/task/run_on.h"
+#include "platform/task/suspend.h"
 
 namespace platform::task {
 namespace {
@@ -38,6 +40,36 @@ TEST(RunOn, WithoutASuspenderBlocksTheCallerUntilTheWorkIsDone) {
     value = 42;
   });
   EXPECT_EQ(value, 42);
+}
+
+TEST(Suspend, WithoutASuspenderBlocksUntilResumedFromAnotherThread) {
+  std::thread resumer;
+  bool resumed = false;
+  Suspend([&](Resume resume) {
+    resumer = std::thread([&, resume = std::move(resume)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      resumed = true;
+      resume();
+    });
+  });
+  EXPECT_TRUE(resumed);
+  resumer.join();
+}
+
+TEST(WaitReady, WithoutASuspenderPollsTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_TRUE(WaitReady(fds[1], true));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  });
+  EXPECT_TRUE(WaitReady(fds[0], false));
+  char c = 0;
+  EXPECT_EQ(::read(fds[0], &c, 1), 1);
+  writer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+
+#include "platform/task/lane.h"
+
+namespace platform::task {
+
+// Resumes a parked task. Call it exactly once, from any thread.
+using Resume = std::move_only_function<void()>;
+
+// Something that can park the task running on the current thread (a connection's coroutine, say)
+// so that the thread serves other tasks meanwhile.
+class Suspender {
+ public:
+  virtual ~Suspender() = default;
+  // Parks the current task, hands `start` the task's Resume, and returns once it has been called.
+  virtual void Suspend(std::move_only_function<void(Resume)> start) = 0;
+  // Parks the current task until the descriptor `fd` is ready for reading (or for writing), or
+  // has an error pending. False when the wait itself failed.
+  virtual bool WaitReady(int fd, bool forWriting) = 0;
+};
+
+// The suspender of the task now running on this thread, or nullptr. A scheduler sets it each time
+// it resumes a task on a thread, and clears it before the task gives the thread up.
+Suspender*& CurrentSuspender();
+
+// Parks the current task (or, without a suspender, blocks the thread), hands `start` its Resume,
+// and returns once that has been called.
+void Suspend(std::move_only_function<void(Resume)> start);
+
+// Runs `work` on `lane` and returns when it is done; the caller waits as in Suspend.
+void RunOn(Lane& lane, std::move_only_function<void()> work);
+
+// Waits until `fd` is ready for reading (or writing) or has an error pending; the task is parked,
+// or without a suspender the thread blocks in poll. False when the wait itself failed.
+bool WaitReady(int fd, bool forWriting);
+
+}  // namespace platform::task
