@@ -31,7 +31,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ServerProcess::ServerProcess(std::string workDir) : workDir_(std::move(workDir)) {}
+std::string ServerBinary() {
+  const char* chosen = std::getenv("USERS_E2E_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : USERS_SERVER_BINARY;
+}
+
+ServerProcess::ServerProcess(std::string workDir)
+    : workDir_(std::move(workDir)), binary_(ServerBinary()) {}
 
 ServerProcess::~ServerProcess() { Kill(); }
 
@@ -45,7 +51,7 @@ void ServerProcess::Start() {
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
-    ::execl(USERS_SERVER_BINARY, USERS_SERVER_BINARY, static_cast<char*>(nullptr));
+    ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
 }

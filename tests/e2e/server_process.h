@@ -18,6 +18,10 @@ class TempDir {
   std::string path_;
 };
 
+// The server binary the end-to-end tests run: USERS_E2E_BINARY when set (an installed or packaged
+// copy, say), otherwise the one this build made. The child inherits the environment.
+std::string ServerBinary();
+
 // The real server binary, run in a working directory with stdout and stderr captured to files.
 class ServerProcess {
  public:
@@ -38,6 +42,7 @@ class ServerProcess {
 
  private:
   std::string workDir_;
+  std::string binary_;
   pid_t pid_ = -1;
   int status_ = -1;
 };
