@@ -26,6 +26,7 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
   req_.Target.assign(target.data(), target.size());
   req_.ProtoMajor = version / 10;
   req_.ProtoMinor = version % 10;
+  http10_ = version < 11;
   auto parts = ParseTarget(req_.Method, req_.Target);
   if (!parts) {
     bad_target = true;
@@ -51,6 +52,7 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
       }
       break;
     case bhttp::field::transfer_encoding:
+      transfer_coded_ = true;
       if (!IEquals(Trim(v), "chunked")) {
         unsupported_transfer_coding = true;
         ec = bhttp::error::bad_transfer_encoding;

@@ -31,6 +31,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   std::uint64_t Discarded() const { return discarded_; }
 
+  // Whether the connection may carry another request once this one is done. An HTTP/1.0 request
+  // with a transfer coding may have been framed otherwise by whoever forwarded it, so nothing
+  // after it can be trusted to start a request.
+  bool KeepAlive() const { return keep_alive() && !(http10_ && transfer_coded_); }
+
   bool bad_target = false;
   bool unsupported_transfer_coding = false;
   bool has_host = false;
@@ -58,6 +63,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t Take(string_view body);
 
   Request& req_;
+  bool http10_ = false;
+  bool transfer_coded_ = false;
   char* sink_ = nullptr;
   std::size_t sink_cap_ = 0;
   std::size_t sink_len_ = 0;
