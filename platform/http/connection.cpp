@@ -38,7 +38,6 @@ constexpr std::uint64_t kLingerLimit = 4u << 20;
 // The first read of a request made while the connection is idle; kept inside the connection.
 constexpr std::size_t kFirstRead = 512;
 
-
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
@@ -47,6 +46,11 @@ std::string ServerReply(std::string_view status_and_reason, std::string_view bod
   out.reserve(16 + status_and_reason.size() + kErrorHeaders.size() + body.size());
   out.append("HTTP/1.1 ").append(status_and_reason).append(kErrorHeaders).append(body);
   return out;
+}
+
+// The common form: the body repeats the status line's code and text.
+std::string ServerReply(std::string_view status_and_reason) {
+  return ServerReply(status_and_reason, status_and_reason);
 }
 
 class Connection : public std::enable_shared_from_this<Connection>,
@@ -216,8 +220,7 @@ Connection::Head Connection::ReadHead(std::optional<RequestParser>& parser, Requ
       }
       if (ec != bhttp::error::need_more) {
         if (ec == bhttp::error::header_limit) {
-          Answer(ServerReply("431 Request Header Fields Too Large",
-                             "431 Request Header Fields Too Large"));
+          Answer(ServerReply("431 Request Header Fields Too Large"));
           return Head::kAnswered;
         }
         if (parser->unsupported_transfer_coding) {
@@ -225,7 +228,7 @@ Connection::Head Connection::ReadHead(std::optional<RequestParser>& parser, Requ
           return Head::kAnswered;
         }
         if (ec != bhttp::error::bad_version) {
-          Answer(ServerReply("400 Bad Request", "400 Bad Request"));
+          Answer(ServerReply("400 Bad Request"));
           return Head::kAnswered;
         }
         // The parser takes only 1.0 and 1.1; tell a well-formed other version from garbage.
@@ -233,8 +236,7 @@ Connection::Head Connection::ReadHead(std::optional<RequestParser>& parser, Requ
         const std::size_t eol = line.find("\r\n");
         if (eol == std::string_view::npos) {
           if (line.size() >= kHeaderLimit) {
-            Answer(ServerReply("431 Request Header Fields Too Large",
-                               "431 Request Header Fields Too Large"));
+            Answer(ServerReply("431 Request Header Fields Too Large"));
             return Head::kAnswered;
           }
           restart = true;  // wait for the whole request line
@@ -245,12 +247,11 @@ Connection::Head Connection::ReadHead(std::optional<RequestParser>& parser, Requ
           const bool well_formed = v.size() == 8 && v.starts_with("HTTP/") && v[5] >= '0' &&
                                    v[5] <= '9' && v[6] == '.' && v[7] >= '0' && v[7] <= '9';
           if (!well_formed || (v[5] == '1' && v[7] <= '1')) {
-            Answer(ServerReply("400 Bad Request", "400 Bad Request"));
+            Answer(ServerReply("400 Bad Request"));
             return Head::kAnswered;
           }
           if (v[5] != '1') {
-            Answer(ServerReply("505 HTTP Version Not Supported: unsupported protocol version",
-                               "505 HTTP Version Not Supported: unsupported protocol version"));
+            Answer(ServerReply("505 HTTP Version Not Supported: unsupported protocol version"));
             return Head::kAnswered;
           }
           // HTTP/1.2 and up: parse it as 1.1, report the minor version as sent.
@@ -264,17 +265,20 @@ Connection::Head Connection::ReadHead(std::optional<RequestParser>& parser, Requ
     const error_code ec = Fill();
     if (ec) {
       if (ec == asio::error::no_buffer_space) {
-        Answer(ServerReply("431 Request Header Fields Too Large",
-                           "431 Request Header Fields Too Large"));
+        Answer(ServerReply("431 Request Header Fields Too Large"));
         return Head::kAnswered;
       }
       return Head::kClosed;  // the client went away before a whole header: nothing to answer
     }
   }
   if (real_minor >= 0) req.ProtoMinor = real_minor;
-  if (req.AtLeast(1, 1) && !parser->has_host) {
-    Answer(ServerReply("400 Bad Request: missing required Host header",
-                       "400 Bad Request: missing required Host header"));
+  if (req.AtLeast(1, 1) && parser->host_fields == 0) {
+    Answer(ServerReply("400 Bad Request: missing required Host header"));
+    return Head::kAnswered;
+  }
+  // Two parties could each take a different one for the host meant.
+  if (parser->host_fields > 1) {
+    Answer(ServerReply("400 Bad Request: too many Host headers"));
     return Head::kAnswered;
   }
   return Head::kReady;

@@ -43,7 +43,7 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
   const std::string_view v(value.data(), value.size());
   switch (f) {
     case bhttp::field::host:
-      has_host = true;
+      ++host_fields;
       break;
     case bhttp::field::expect:
       if (!has_expect) {

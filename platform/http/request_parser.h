@@ -38,7 +38,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   bool bad_target = false;
   bool unsupported_transfer_coding = false;
-  bool has_host = false;
+  int host_fields = 0;
   bool has_expect = false;
   std::string expect;
 

@@ -174,6 +174,10 @@ TEST_F(ServerTest, WhatTheDoorAnswersByteForByte) {
       "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
       "400 Bad Request: missing required Host header";
+  const std::string hosts400 =
+      "HTTP/1.1 400 Bad Request: too many Host headers\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request: too many Host headers";
   const std::string te501 =
       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\nUnsupported transfer encoding";
@@ -203,6 +207,10 @@ TEST_F(ServerTest, WhatTheDoorAnswersByteForByte) {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", plain400},
       {"GET / HTTP/1.1\r\n\r\n", host400},
       {"GET / HTTP/1.1\r\nhost-name: x\r\n\r\n", host400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + next, hosts400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: b\r\nhost: x\r\n\r\n", hosts400},
+      {"GET / HTTP/1.1\r\nHost:\r\nHost: x\r\n\r\n", hosts400},
+      {"GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", hosts400},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", te501},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", te501},
       {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", version505},
