@@ -53,6 +53,14 @@ std::string ServerReply(std::string_view status_and_reason) {
   return ServerReply(status_and_reason, status_and_reason);
 }
 
+// How many bytes at the start of `data` are empty lines (CRLF). The parser takes only CRLF as a
+// line end, so a bare LF is no empty line.
+std::size_t LeadingEmptyLines(std::string_view data) {
+  std::size_t n = 0;
+  while (data.size() - n >= 2 && data[n] == '\r' && data[n + 1] == '\n') n += 2;
+  return n;
+}
+
 class Connection : public std::enable_shared_from_this<Connection>,
                    public task::Suspender,
                    public Wire {
@@ -71,7 +79,15 @@ class Connection : public std::enable_shared_from_this<Connection>,
             self->Abort();  // the client closed its idle connection
             return;
           }
-          self->first_len_ = n;
+          // Empty lines before a request are ignored; while only they come, the connection stays
+          // idle.
+          const std::size_t skip = LeadingEmptyLines({self->first_.data(), n});
+          if (skip == n) {
+            self->WaitForRequest();
+            return;
+          }
+          std::memmove(self->first_.data(), self->first_.data() + skip, n - skip);
+          self->first_len_ = n - skip;
           auto executor = self->socket_.get_executor();
           asio::spawn(
               executor, std::allocator_arg, PooledStack(),
@@ -81,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
 
  private:
-  enum class Head { kReady, kClosed, kAnswered };
+  enum class Head { kReady, kIdle, kClosed, kAnswered };
   enum class Outcome { kKeep, kClose, kAbort };
 
   void Run(asio::yield_context yield);
@@ -170,6 +186,11 @@ void Connection::Run(asio::yield_context yield) {
       std::optional<RequestParser> parser;
       parser.emplace(req);
       const Head head = ReadHead(parser, req);
+      if (head == Head::kIdle) {
+        in_.Release();
+        WaitForRequest();
+        return;
+      }
       if (head == Head::kClosed) {
         Abort();
         return;
@@ -187,11 +208,6 @@ void Connection::Run(asio::yield_context yield) {
         CloseAfterReply();
         return;
       }
-      if (in_.Empty()) {
-        in_.Release();
-        WaitForRequest();
-        return;
-      }
     }
   } catch (const boost::context::detail::forced_unwind&) {
     throw;
@@ -204,8 +220,15 @@ void Connection::Run(asio::yield_context yield) {
 Connection::Head Connection::ReadHead(std::optional<RequestParser>& parser, Request& req) {
   int real_minor = -1;
   bool restart = false;
+  bool begun = false;  // the parser has seen bytes of this request
   for (;;) {
-    if (!in_.Empty()) {
+    if (!begun) {
+      // Empty lines before a request line are ignored: a stray CRLF after a body, say.
+      in_.Consume(LeadingEmptyLines(in_.Data()));
+      if (in_.Empty()) return Head::kIdle;  // wait for a request without the coroutine
+      begun = in_.Data() != "\r";           // a lone CR may yet be an empty line
+    }
+    if (begun && !in_.Empty()) {
       if (restart) {
         parser.emplace(req);
         restart = false;

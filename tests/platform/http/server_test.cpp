@@ -187,6 +187,10 @@ TEST_F(ServerTest, WhatTheDoorAnswersByteForByte) {
       "505 HTTP Version Not Supported: unsupported protocol version";
   // Asked for after each request below; the server must not serve it.
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string last200 =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 11\r\n"
+      "Connection: close\r\n\r\nhello /last";
   const struct {
     std::string request;
     std::string reply;  // every byte until the server closes, the date's value as "*"
@@ -226,6 +230,18 @@ TEST_F(ServerTest, WhatTheDoorAnswersByteForByte) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 13\r\n\r\n"
        "hello /unread",
        {"POST /unread"}},
+      // Empty lines before a request line are ignored; the parser takes no bare LF for one.
+      {"\r\n" + last, last200, {"GET /last"}},
+      {"\r\n\r\n\r\n" + last, last200, {"GET /last"}},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n" + last,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 3\r\n\r\nabc" + last200,
+       {"POST /read", "GET /last"}},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n\r\n\r\n" + last,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 3\r\n\r\nabc" + last200,
+       {"POST /read", "GET /last"}},
+      {"\n" + last, plain400},
+      {"\r\r\n" + last, plain400},
   };
   const std::size_t descriptors = OpenDescriptors();
   for (const auto& c : cases) {
@@ -240,6 +256,26 @@ TEST_F(ServerTest, WhatTheDoorAnswersByteForByte) {
   }
   // Every connection above was closed by the server too.
   EXPECT_TRUE(DescriptorsBackTo(descriptors));
+}
+
+TEST_F(ServerTest, EmptyLinesKeepAConnectionIdle) {
+  StartEcho();
+  Client client(port_);
+  for (int i = 0; i < 50; ++i) client.Send("\r\n");
+  client.Send("\r\n\r");
+  EXPECT_FALSE(client.DataWithin(50));
+  // The CR left over above and this LF make one more empty line.
+  client.Send("\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello /a");
+  client.Send("\r\n");
+  EXPECT_FALSE(client.DataWithin(50));
+  client.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello /b");
+  // The client's close still ends a connection that sent only empty lines since.
+  client.Send("\r\n\r\n");
+  ::shutdown(client.fd(), SHUT_WR);
+  EXPECT_TRUE(client.ServerClosed());
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"GET /a", "GET /b"}));
 }
 
 TEST_F(ServerTest, RequestLineSplitAcrossWritesStillGetsVersionReply) {
