@@ -40,10 +40,11 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
-# Load benchmark against the peer and the HTTP ceiling.
+# Load benchmark of the service with wrk; BENCH_ARGS go to bench/run (e.g. --duration 5).
+BENCH_ARGS ?=
 bench:
 	@scripts/install-deps --bench
-	bench/run
+	bench/run $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-fuzz
