@@ -1,9 +1,12 @@
 #!/bin/sh
-# unit.sh verify|security BUILD_DIR: checks the installed systemd unit offline.
+# unit.sh verify|security|filter BUILD_DIR [E2E_TEST]: checks the installed systemd unit offline.
 #   verify:   systemd-analyze verify, with ExecStart pointing at the installed binary
 #   security: systemd-analyze security --offline=yes, overall exposure at most 2.0
+#   filter:   the end-to-end session against the installed binary under the unit's system-call
+#             filter (no systemd runs here, so the filter is loaded by syscall_filter.py)
 set -eu
 mode=$1 build=$2
+here=$(cd "$(dirname "$0")" && pwd)
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "SKIP: systemd-analyze is missing (Debian package systemd; scripts/install-deps installs it)"
   exit 77
@@ -32,6 +35,20 @@ security)
   [ -n "$score" ] || { echo "$out"; echo "no exposure level in the output"; exit 1; }
   echo "overall exposure: $score (limit 2.0)"
   awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'
+  ;;
+filter)
+  if ! /usr/bin/python3 -c 'import seccomp' 2>/dev/null; then
+    echo "SKIP: libseccomp's Python binding is missing (Debian package python3-seccomp; scripts/install-deps installs it)"
+    exit 77
+  fi
+  filter="/usr/bin/python3 $here/syscall_filter.py $unit"
+  $filter --check-denied
+  # The harness runs one program without arguments and kills it by its process id: a script
+  # that execs the filter, which execs the server, keeps that id.
+  printf '#!/bin/sh\nexec %s %s\n' "$filter" "$dir/usr/bin/users-server" > "$dir/filtered-server"
+  chmod +x "$dir/filtered-server"
+  echo "end-to-end session under the filter of the unit"
+  USERS_E2E_BINARY=$dir/filtered-server "$3"
   ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
