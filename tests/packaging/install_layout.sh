@@ -9,6 +9,7 @@ status=0
 for f in bin/users-server lib/systemd/system/users-server.service \
          share/doc/users-server/README.md share/doc/users-server/openapi.yaml \
          share/doc/users-server/copyright share/doc/users-server/changelog.gz \
+         share/doc/users-server/nginx-users-server.conf \
          share/man/man8/users-server.8.gz; do
   if [ -f "$dir/usr/$f" ]; then echo "installed: $f"; else echo "MISSING: $f"; status=1; fi
 done
