@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""syscall_filter.py UNIT PROGRAM [ARGS...]: runs PROGRAM under the system-call filter of UNIT.
+"""syscall_filter.py UNIT|LIST PROGRAM [ARGS...]: runs PROGRAM under the system-call filter of UNIT.
 
 Builds the same allow-list that systemd builds from the unit's SystemCallFilter= lines (groups
 expanded by systemd-analyze, later "~" lines removing names), with SystemCallErrorNumber= as the
 answer to everything else, loads it with libseccomp and execs PROGRAM in this process.
-With --check-denied instead of PROGRAM it checks that a privileged call (chroot) is refused.
+With --check-denied instead of PROGRAM it checks that a privileged call (chroot) is refused;
+with --save LIST it writes the list (and the error number) to LIST, which can then stand for
+UNIT, so that a program started many times does not expand the groups each time.
 """
 import errno
 import os
@@ -53,8 +55,16 @@ def unit_filter(unit):
 
 
 def main():
-    unit, program = sys.argv[1], sys.argv[2:]
-    allowed, error = unit_filter(unit)
+    source, program = sys.argv[1], sys.argv[2:]
+    if source.endswith(".service"):
+        allowed, error = unit_filter(source)
+    else:
+        words = open(source, encoding="utf-8").read().split()
+        error, allowed = int(words[0]), set(words[1:])
+    if program[:1] == ["--save"]:
+        with open(program[1], "w", encoding="utf-8") as out:
+            out.write(" ".join([str(error)] + sorted(allowed)) + "\n")
+        return
     f = seccomp.SyscallFilter(defaction=seccomp.ERRNO(error))
     for name in sorted(allowed):
         try:

@@ -41,7 +41,8 @@ filter)
     echo "SKIP: libseccomp's Python binding is missing (Debian package python3-seccomp; scripts/install-deps installs it)"
     exit 77
   fi
-  filter="/usr/bin/python3 $here/syscall_filter.py $unit"
+  /usr/bin/python3 "$here/syscall_filter.py" "$unit" --save "$dir/allowed"
+  filter="/usr/bin/python3 $here/syscall_filter.py $dir/allowed"
   $filter --check-denied
   # The harness runs one program without arguments and kills it by its process id: a script
   # that execs the filter, which execs the server, keeps that id.
