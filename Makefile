@@ -1,4 +1,4 @@
-# The two commands of the README, plus helpers. Everything else is CMake.
+# The two commands of the README, plus helpers (`make help` lists them). Everything else is CMake.
 BUILD      ?= build
 BUILD_TYPE ?= Release
 JOBS       ?= $(shell nproc)
@@ -9,7 +9,21 @@ CONFIGURE   = -DUSERS_WERROR=$(WERROR)
 # cmake --build runs make below this one; its directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: run test build deps asan fuzz bench clean
+.DEFAULT_GOAL := run
+.PHONY: help run test build deps asan fuzz bench package install clean
+
+help:
+	@echo "make run      build (Release) and run the server in the current directory"
+	@echo "make test     install missing packages, build, run every test (ctest)"
+	@echo "make build    build the server only: \$$(BUILD)/cmd/main/users-server"
+	@echo "make asan     the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+	@echo "make fuzz     fuzz targets for FUZZ_SECONDS each (default 60; clang)"
+	@echo "make bench    load benchmark (wrk): requests/s and memory per idle connection"
+	@echo "make package  the Debian package: \$$(BUILD)/packages/users-server_<version>_<arch>.deb"
+	@echo "make install  install under PREFIX (default /usr/local): binary, systemd unit, docs"
+	@echo "make deps     install missing Debian packages and the pinned npm checkers"
+	@echo "make clean    remove the build folders"
+	@echo "Variables: BUILD=$(BUILD) BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) PREFIX=$(PREFIX)"
 
 run: build
 	$(BUILD)/cmd/main/users-server
@@ -45,6 +59,15 @@ BENCH_ARGS ?=
 bench:
 	@scripts/install-deps --bench
 	bench/run $(BENCH_ARGS)
+
+# The .deb of `cmake --install`, made by CPack.
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target package
+
+PREFIX ?= /usr/local
+install: build
+	cmake --build $(BUILD) -j $(JOBS) --target packaging_docs
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan build-fuzz
