@@ -9,6 +9,10 @@ if ! command -v nginx >/dev/null 2>&1; then
   echo "installing it could start a web server on port 80 of the machine)"
   exit 77
 fi
+if [ "${USERS_PRIVATE_NET:-}" != 1 ]; then
+  echo "SKIP: needs a network namespace of its own (root and unshare): it binds ports 80 and 8081"
+  exit 77
+fi
 dir=$(mktemp -d)
 pids=""
 trap 'for p in $pids; do kill $p 2>/dev/null || true; done; rm -rf "$dir"' EXIT
