@@ -137,8 +137,8 @@ Database::Stats Database::GetStats() const {
 // connection the pool has to open anew, make the running write's commit fail as well, so under a
 // burst of writes almost none get through. Exec therefore runs its statements one call at a time
 // on the handle's own thread, on a pooled connection, while the caller's task is parked (not its
-// thread) and reads go on. A lock held by another process, or by a read in flight, still makes a
-// write fail at once.
+// thread). There it also takes the write turn: in the default journal mode a commit holds the
+// file's exclusive lock across its syncs, and a read of ours starting meanwhile would fail.
 Result<ExecResult> Database::ExecCore(std::string_view sql, std::span<const Arg> args) {
   std::optional<Result<ExecResult>> result;
   task::RunOn(exec_, [&] { result.emplace(ExecNow(sql, args)); });
@@ -146,6 +146,12 @@ Result<ExecResult> Database::ExecCore(std::string_view sql, std::span<const Arg>
 }
 
 Result<ExecResult> Database::ExecNow(std::string_view sql, std::span<const Arg> args) {
+  // Held until the statements are finalized and so committed.
+  struct WriteTurn {
+    Turns& turns;
+    explicit WriteTurn(Turns& t) : turns(t) { turns.BeginWrite(); }
+    ~WriteTurn() { turns.EndWrite(); }
+  } turn(turns_);
   auto conn = Acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   sqlite3* const handle = conn->Handle();
@@ -180,6 +186,7 @@ Result<ExecResult> Database::ExecNow(std::string_view sql, std::span<const Arg> 
 Result<Statement> Database::Prepare(std::string_view sql) { return Statement(this, std::string(sql)); }
 
 Result<Rows> Database::QueryCore(std::string_view sql, std::span<const Arg> args) {
+  ReadTurn turn(turns_);
   auto conn = Acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto prepared = PrepareOne(conn->Handle(), sql.data(), sql.data() + sql.size(), nullptr);
@@ -192,7 +199,7 @@ Result<Rows> Database::QueryCore(std::string_view sql, std::span<const Arg> args
   } else if (!args.empty()) {
     return std::unexpected(ArgumentCountError(0, args.size()));
   }
-  return Rows(std::move(*conn), guard.Take());
+  return Rows(std::move(*conn), guard.Take(), std::move(turn));
 }
 
 Result<Database*> Open(std::string_view driver, std::string dataSource) {

@@ -10,6 +10,7 @@
 #include "platform/sql/error.h"
 #include "platform/sql/rows.h"
 #include "platform/sql/statement.h"
+#include "platform/sql/turns.h"
 #include "platform/sql/values.h"
 #include "platform/task/lane.h"
 
@@ -17,9 +18,13 @@ namespace platform::sql {
 
 // A database handle, safe for use from any number of threads at once. It keeps a pool of
 // connections: opened lazily, unlimited in number, at most kMaxIdle kept idle, never aged out.
-// Nothing ever waits for the engine's locks: a statement that meets one fails at once.
-// Exec (and a prepared statement's Exec) runs one call at a time on the handle's own thread;
-// queries run on the caller's thread, any number at once.
+// Writes (Exec, and a prepared statement's Exec) run one call at a time on the handle's own
+// thread; queries (Query, QueryRow: reads only) run on the caller's thread, any number at once.
+// The handle's own reads and writes take turns (see Turns): a query waits while a write of this
+// handle runs, a write waits for the queries in flight, the waiting task parked, not its thread.
+// Nothing ever waits for the engine's locks: one held by another process fails a statement at
+// once. A task must not write while it holds one of this handle's cursors open: it would wait
+// for itself.
 class Database {
  public:
   static constexpr int kMaxIdle = 2;
@@ -74,7 +79,8 @@ class Database {
   int open_ = 0;
   int idleCount_ = 0;
   std::array<sqlite3*, kMaxIdle> idle_{};
-  task::Lane exec_;
+  Turns turns_;
+  task::Lane exec_;  // last: its thread must stop before the rest goes
 };
 
 // Creates a handle for `driver` ("sqlite" is the only one) over `dataSource`, a file path or a

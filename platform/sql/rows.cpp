@@ -92,6 +92,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     hasRow_ = std::exchange(other.hasRow_, false);
     err_ = std::move(other.err_);
+    turn_ = std::move(other.turn_);
   }
   return *this;
 }
@@ -117,6 +118,7 @@ void Rows::Close() {
   hasRow_ = false;
   sqlite3_finalize(std::exchange(stmt_, nullptr));
   conn_.Release();
+  turn_.End();  // after the finalize, which gives up the engine's read lock
 }
 
 Result<void> Rows::ScanCore(std::span<const Dest> dests) {

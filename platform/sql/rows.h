@@ -6,21 +6,23 @@
 
 #include "platform/sql/connection.h"
 #include "platform/sql/error.h"
+#include "platform/sql/turns.h"
 #include "platform/sql/values.h"
 
 struct sqlite3_stmt;
 
 namespace platform::sql {
 
-// A cursor over the rows of a query. It holds its connection until it is closed, which happens
-// when the rows run out, when stepping fails, on Close, or on destruction.
+// A cursor over the rows of a query. It holds its connection and its read turn until it is closed,
+// which happens when the rows run out, when stepping fails, on Close, or on destruction.
 class Rows {
  public:
   Rows(Rows&& other) noexcept
       : conn_(std::move(other.conn_)),
         stmt_(std::exchange(other.stmt_, nullptr)),
         hasRow_(std::exchange(other.hasRow_, false)),
-        err_(std::move(other.err_)) {}
+        err_(std::move(other.err_)),
+        turn_(std::move(other.turn_)) {}
   Rows& operator=(Rows&& other) noexcept;
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
@@ -43,7 +45,8 @@ class Rows {
  private:
   friend class Database;
   friend class Row;
-  Rows(detail::Conn conn, sqlite3_stmt* stmt) : conn_(std::move(conn)), stmt_(stmt) {}
+  Rows(detail::Conn conn, sqlite3_stmt* stmt, ReadTurn turn)
+      : conn_(std::move(conn)), stmt_(stmt), turn_(std::move(turn)) {}
   Result<void> ScanCore(std::span<const Dest> dests);
 
   // Declared first so that it is released after the statement is finalized.
@@ -51,6 +54,7 @@ class Rows {
   sqlite3_stmt* stmt_ = nullptr;
   bool hasRow_ = false;
   std::optional<Error> err_;
+  ReadTurn turn_;
 };
 
 // The result of a single-row query: the query's error, or a cursor read by Scan.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -337,6 +339,90 @@ TEST_F(DatabaseTest, ConcurrentWritesOfOneHandleTakeTurnsInsteadOfFailingEachOth
   ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t").Scan(count));
   EXPECT_EQ(count, kThreads * kEach);
   EXPECT_EQ(db_->GetStats().inUse, 0);
+}
+
+TEST_F(DatabaseTest, AReadDuringTheHandlesOwnWriteWaitsAndSeesItsResult) {
+  // A write long enough to be caught running; a read that did not wait would see the old count
+  // or, during the commit, fail with the busy text.
+  constexpr std::int64_t kRows = 300000;
+  Result<ExecResult> written = std::unexpected(Error::NoRows());
+  std::thread writer([&] {
+    written = db_->Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO t (s) SELECT 'row' || i FROM n",
+        kRows);
+  });
+  while (db_->GetStats().inUse == 0) std::this_thread::yield();
+  std::int64_t count = -1;
+  auto read = db_->QueryRow("SELECT count(*) FROM t").Scan(count);
+  writer.join();
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(count, kRows);
+}
+
+TEST_F(DatabaseTest, AWriteWaitsForTheHandlesOpenCursorThenSucceeds) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (s) VALUES ('a'), ('b')"));
+  auto rows = db_->Query("SELECT s FROM t");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE(rows->Next());  // the engine's read lock is held from here
+  std::atomic<bool> done = false;
+  Result<ExecResult> written = std::unexpected(Error::NoRows());
+  std::thread writer([&] {
+    written = db_->Exec("INSERT INTO t (s) VALUES ('c')");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  std::string s;
+  ASSERT_TRUE(rows->Scan(s));
+  EXPECT_EQ(s, "a");
+  rows->Close();
+  writer.join();
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  std::int64_t count = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t").Scan(count));
+  EXPECT_EQ(count, 3);
+}
+
+TEST_F(DatabaseTest, ConcurrentReadsAndWritesOfOneHandleNeverFailEachOther) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (id, s) VALUES (1, 'one')"));
+  constexpr int kReaders = 6, kWriters = 2, kWrites = 60;
+  std::atomic<bool> stop = false;
+  std::vector<std::string> errors(kReaders + kWriters);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      while (!stop) {
+        std::string s;
+        auto one = db_->QueryRow("SELECT s FROM t WHERE id = 1").Scan(s);
+        if (!one) errors[r] = one.error().Text();
+        auto all = db_->Query("SELECT s FROM t");
+        if (!all) {
+          errors[r] = all.error().Text();
+          continue;
+        }
+        while (all->Next()) {
+        }
+        if (all->Err()) errors[r] = all->Err()->Text();
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto done = db_->Exec("INSERT INTO t (s) VALUES (?)", std::to_string(w));
+        if (!done) errors[kReaders + w] = done.error().Text();
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[kReaders + w].join();
+  stop = true;
+  for (int r = 0; r < kReaders; ++r) threads[r].join();
+  for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], "") << "thread " << i;
+  std::int64_t count = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t").Scan(count));
+  EXPECT_EQ(count, 1 + kWriters * kWrites);
 }
 
 }  // namespace
