@@ -7,16 +7,15 @@ namespace {
 
 constexpr int kDefaultMaxOpen = 10;
 
-// A whole number from 1 (0 too when `zeroAllowed`) to 10000, or the error text.
-std::expected<int, std::string> Count(const char* name, const char* text, bool zeroAllowed) {
+// A whole number from 1 to 10000, or the error text.
+std::expected<int, std::string> Count(const char* name, const char* text) {
   const std::string_view value(text);
   int n = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n < (zeroAllowed ? 0 : 1) ||
+  if (ec != std::errc() || end != value.data() + value.size() || n < 1 ||
       n > 10000) {
     return std::unexpected(std::string(name) + ": \"" + std::string(value) +
-                           "\" is not a whole number from " + (zeroAllowed ? "0" : "1") +
-                           " to 10000");
+                           "\" is not a whole number from 1 to 10000");
   }
   return n;
 }
@@ -40,13 +39,13 @@ std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name
   s.addr = addr != nullptr ? addr : ":8081";
   s.maxOpenConns = kDefaultMaxOpen;
   if (const char* text = set("USERS_DB_MAX_CONNS")) {
-    auto n = Count("USERS_DB_MAX_CONNS", text, false);
+    auto n = Count("USERS_DB_MAX_CONNS", text);
     if (!n) return std::unexpected(n.error());
     s.maxOpenConns = *n;
   }
   s.maxIdleConns = s.maxOpenConns;
   if (const char* text = set("USERS_DB_MAX_IDLE_CONNS")) {
-    auto n = Count("USERS_DB_MAX_IDLE_CONNS", text, true);
+    auto n = Count("USERS_DB_MAX_IDLE_CONNS", text);
     if (!n) return std::unexpected(n.error());
     s.maxIdleConns = *n < s.maxOpenConns ? *n : s.maxOpenConns;
   }
@@ -65,7 +64,7 @@ std::string_view HelpText() {
          "  USERS_ADDR               listening address host:port (default \":8081\";\n"
          "                           an empty host means every local address)\n"
          "  USERS_DB_MAX_CONNS       most database connections open at once (default 10)\n"
-         "  USERS_DB_MAX_IDLE_CONNS  most kept open while idle (default: USERS_DB_MAX_CONNS)\n";
+         "  USERS_DB_MAX_IDLE_CONNS  most kept open while idle (default: USERS_DB_MAX_CONNS)";
 }
 
 }  // namespace envconfig

@@ -17,7 +17,7 @@ struct Settings {
 // Reads the settings through `lookup` (getenv in the program); the error names the variable.
 std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name));
 
-// What --help prints.
+// What --help prints (without the last line feed).
 std::string_view HelpText();
 
 }  // namespace envconfig
