@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace e2e {
 
@@ -28,10 +30,19 @@ class ServerProcess {
   explicit ServerProcess(std::string workDir);
   ~ServerProcess();  // kills the process if it still runs
 
+  // Before Start: run another binary, with more variables in its environment.
+  void SetBinary(std::string binary) { binary_ = std::move(binary); }
+  void SetEnv(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+  }
+
   // Starts the binary. Does not wait for it to listen.
   void Start();
   // Waits until port 8081 accepts connections; false if the process exits first or time runs out.
   bool WaitListening(int timeoutMs = 10000);
+  // Waits for the start line "Server is running on port N" and for N to accept connections;
+  // N, or -1 if the process exits first or time runs out.
+  int WaitStartLine(int timeoutMs = 10000);
   // Waits for the process to exit and returns its exit status (or -1 on a signal / time-out).
   int WaitExit(int timeoutMs = 10000);
   bool Running();
@@ -43,6 +54,7 @@ class ServerProcess {
  private:
   std::string workDir_;
   std::string binary_;
+  std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
   int status_ = -1;
 };
