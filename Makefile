@@ -1,20 +1,40 @@
-# The two commands of the README, plus helpers. Everything else is CMake.
+# The two commands of the README, plus helpers (`make help` lists them). Everything else is CMake.
 BUILD      ?= build
 BUILD_TYPE ?= Release
 JOBS       ?= $(shell nproc)
+# WERROR=ON turns warnings in the project's own code into errors (CI sets it).
+WERROR     ?= OFF
+CONFIGURE   = -DUSERS_WERROR=$(WERROR)
 
-.PHONY: run test build deps asan fuzz bench clean
+# cmake --build runs make below this one; its directory lines are noise.
+MAKEFLAGS += --no-print-directory
+
+.DEFAULT_GOAL := run
+.PHONY: help run test build deps asan fuzz bench package install clean
+
+help:
+	@echo "make run      build (Release) and run the server in the current directory"
+	@echo "make test     install missing packages, build, run every test (ctest)"
+	@echo "make build    build the server only: \$$(BUILD)/cmd/main/users-server"
+	@echo "make asan     the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+	@echo "make fuzz     fuzz targets for FUZZ_SECONDS each (default 60; clang)"
+	@echo "make bench    load benchmark (wrk): requests/s and memory per idle connection"
+	@echo "make package  the Debian package: \$$(BUILD)/packages/users-server_<version>_<arch>.deb"
+	@echo "make install  install under PREFIX (default /usr/local): binary, systemd unit, docs"
+	@echo "make deps     install missing Debian packages and the pinned npm checkers"
+	@echo "make clean    remove the build folders"
+	@echo "Variables: BUILD=$(BUILD) BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) PREFIX=$(PREFIX)"
 
 run: build
 	$(BUILD)/cmd/main/users-server
 
 test: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target users_server users_server_pg
 
 deps:
@@ -22,7 +42,7 @@ deps:
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUSERS_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUSERS_SANITIZE=ON $(CONFIGURE) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
@@ -30,14 +50,24 @@ asan: deps
 FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/install-deps --fuzz
-	CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUSERS_FUZZ=ON -DUSERS_TESTS=OFF >/dev/null
+	CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUSERS_FUZZ=ON -DUSERS_TESTS=OFF $(CONFIGURE) >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
-# Load benchmark against the peer and the HTTP ceiling.
+# Load benchmark of the service with wrk; BENCH_ARGS go to bench/run (e.g. --duration 5).
+BENCH_ARGS ?=
 bench:
 	@scripts/install-deps --bench
-	bench/run
+	bench/run $(BENCH_ARGS)
+
+# The .deb of `cmake --install`, made by CPack.
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target package
+
+PREFIX ?= /usr/local
+install: build
+	cmake --build $(BUILD) -j $(JOBS) --target packaging_docs
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan build-fuzz

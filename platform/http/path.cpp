@@ -113,12 +113,8 @@ std::string EscapedPath(std::string_view raw, std::string_view decoded) {
 }
 
 std::optional<TargetParts> ParseTarget(std::string_view method, std::string_view target) {
+  if (target == "*") return TargetParts{.RawPath = "*", .Path = "*", .RawQuery = {}};
   TargetParts parts;
-  if (target == "*") {
-    parts.RawPath = "*";
-    parts.Path = "*";
-    return parts;
-  }
   std::string_view rest = target;
   if (method == "CONNECT" && !rest.starts_with('/')) {
     // Authority form: a host and port, no path.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <strings.h>
 
@@ -111,6 +112,47 @@ Response Client::Read(bool noBody) {
   return r;
 }
 
+namespace {
+
+std::string JSONString(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// With USERS_E2E_RECORD set, every exchange is appended to that file as one JSON line, so that
+// the replies can be checked against the API document afterwards.
+void Record(const std::string& method, const std::string& target, const std::string& body,
+            const Response& r) {
+  const char* path = std::getenv("USERS_E2E_RECORD");
+  if (path == nullptr || *path == '\0') return;
+  std::string line = "{\"method\":" + JSONString(method) + ",\"target\":" + JSONString(target) +
+                     ",\"requestBody\":" + JSONString(body) + ",\"complete\":" +
+                     (r.ok ? "true" : "false") + ",\"status\":" + std::to_string(r.status) +
+                     ",\"headers\":[";
+  for (std::size_t i = 0; i < r.headers.size(); ++i)
+    line += (i ? ",[" : "[") + JSONString(r.headers[i].first) + "," +
+            JSONString(r.headers[i].second) + "]";
+  line += "],\"body\":" + JSONString(r.body) + "}\n";
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
 Response Do(const std::string& method, const std::string& target, const std::string& body,
             bool withBody) {
   return DoOn(8081, method, target, body, withBody);
@@ -123,7 +165,9 @@ Response DoOn(int port, const std::string& method, const std::string& target,
   if (withBody || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   c.Send(req);
-  return c.Read(method == "HEAD");
+  Response r = c.Read(method == "HEAD");
+  Record(method, target, body, r);
+  return r;
 }
 
 }  // namespace e2e

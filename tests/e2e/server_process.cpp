@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -70,10 +71,16 @@ bool ServerProcess::Running() {
 }
 
 bool ServerProcess::WaitListening(int timeoutMs) {
+  // An open port alone does not say whose it is: only our child, started and not failed, is ours.
+  const auto ours = [this] {
+    const std::string out = Stdout();
+    return out.starts_with("Server is running on port 8081\n") &&
+           out.find("Error Starting Server") == std::string::npos;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return false;
-    if (PortOpen(8081)) return true;
+    if (ours() && PortOpen(8081)) return Running() && ours();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -124,6 +131,35 @@ bool PortOpen(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string PortCheck() {
+  // One socket for IPv6 and IPv4 where the system has IPv6, as the server listens.
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_port = htons(8081);
+  any6.sin6_addr = in6addr_any;
+  sockaddr_in any4{};
+  any4.sin_family = AF_INET;
+  any4.sin_port = htons(8081);
+  any4.sin_addr.s_addr = htonl(INADDR_ANY);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr* addr = reinterpret_cast<const sockaddr*>(&any6);
+  socklen_t len = sizeof any6;
+  if (fd >= 0) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr = reinterpret_cast<const sockaddr*>(&any4);
+    len = sizeof any4;
+  }
+  // Connections of earlier runs waiting out TIME_WAIT do not count; a listener does.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool taken = ::bind(fd, addr, len) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken ? std::string(kPortTaken) : std::string();
 }
 
 std::string ReadFile(const std::string& path) {

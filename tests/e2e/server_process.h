@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,8 @@ class ServerProcess {
 
   // Starts the binary. Does not wait for it to listen.
   void Start();
-  // Waits until port 8081 accepts connections; false if the process exits first or time runs out.
+  // Waits until this process serves port 8081: it printed its start line, reported no failure
+  // to listen and still runs once the port accepts. False if it exits or fails, or on time-out.
   bool WaitListening(int timeoutMs = 10000);
   // Waits for the start line "Server is running on port N" and for N to accept connections;
   // N, or -1 if the process exits first or time runs out.
@@ -61,6 +63,14 @@ class ServerProcess {
 
 // True when something accepts connections on 127.0.0.1:port.
 bool PortOpen(int port);
+
+inline constexpr std::string_view kPortTaken =
+    "port 8081 is in use by another process; stop it to run the end-to-end tests";
+
+// The check the end-to-end tests pass before they start: kPortTaken while something listens on
+// port 8081, else empty. It binds as the server would instead of connecting, so a server already
+// there is not contacted at all.
+std::string PortCheck();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -58,6 +59,35 @@ std::string ReadBody(Request& r, std::size_t step = 4096) {
     if (*n == 0) return out;
     out.append(buf.data(), *n);
   }
+}
+
+// `reply` with the value of each Date field replaced by "*".
+std::string WithoutDate(std::string_view reply) {
+  constexpr std::string_view kField = "\r\nDate: ";
+  std::string out;
+  for (;;) {
+    const std::size_t at = reply.find(kField);
+    const std::size_t end =
+        at == std::string_view::npos ? at : reply.find("\r\n", at + kField.size());
+    if (end == std::string_view::npos) return out.append(reply);
+    out.append(reply.substr(0, at + kField.size())).append("*");
+    reply.remove_prefix(end);
+  }
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Whether the process is back to `n` open descriptors within a few seconds: a server closes a
+// connection once it has seen the client close it.
+bool DescriptorsBackTo(std::size_t n) {
+  for (int i = 0; i < 5000; ++i) {
+    if (OpenDescriptors() <= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 class ServerTest : public ::testing::Test {
@@ -122,6 +152,10 @@ class ServerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  void ClearSeen() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
 
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -131,7 +165,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> seen_;
 };
 
-TEST_F(ServerTest, RepliesMadeByTheServerItself) {
+TEST_F(ServerTest, WhatTheDoorAnswersByteForByte) {
   StartEcho();
   const std::string plain400 =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -140,6 +174,10 @@ TEST_F(ServerTest, RepliesMadeByTheServerItself) {
       "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
       "400 Bad Request: missing required Host header";
+  const std::string hosts400 =
+      "HTTP/1.1 400 Bad Request: too many Host headers\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request: too many Host headers";
   const std::string te501 =
       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\nUnsupported transfer encoding";
@@ -147,9 +185,16 @@ TEST_F(ServerTest, RepliesMadeByTheServerItself) {
       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
       "505 HTTP Version Not Supported: unsupported protocol version";
+  // Asked for after each request below; the server must not serve it.
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string last200 =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 11\r\n"
+      "Connection: close\r\n\r\nhello /last";
   const struct {
     std::string request;
-    const std::string& reply;
+    std::string reply;  // every byte until the server closes, the date's value as "*"
+    std::vector<std::string> served = {};
   } cases[] = {
       {"NONSENSE\r\n\r\n", plain400},
       {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", plain400},
@@ -166,19 +211,71 @@ TEST_F(ServerTest, RepliesMadeByTheServerItself) {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", plain400},
       {"GET / HTTP/1.1\r\n\r\n", host400},
       {"GET / HTTP/1.1\r\nhost-name: x\r\n\r\n", host400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + next, hosts400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: b\r\nhost: x\r\n\r\n", hosts400},
+      {"GET / HTTP/1.1\r\nHost:\r\nHost: x\r\n\r\n", hosts400},
+      {"GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", hosts400},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", te501},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", te501},
       {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", version505},
       {"GET / HTTP/0.9\r\nHost: x\r\n\r\n", version505},
       {"GET / HTTP/3.1\r\n\r\n", version505},
+      // HTTP/1.0 with a transfer coding: served, then closed whatever the client asked.
+      {"POST /read HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n" + next,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 3\r\n\r\nabc",
+       {"POST /read"}},
+      {"POST /unread HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n" + next,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 13\r\n\r\n"
+       "hello /unread",
+       {"POST /unread"}},
+      // Empty lines before a request line are ignored; the parser takes no bare LF for one.
+      {"\r\n" + last, last200, {"GET /last"}},
+      {"\r\n\r\n\r\n" + last, last200, {"GET /last"}},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n" + last,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 3\r\n\r\nabc" + last200,
+       {"POST /read", "GET /last"}},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n\r\n\r\n" + last,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 3\r\n\r\nabc" + last200,
+       {"POST /read", "GET /last"}},
+      {"\n" + last, plain400},
+      {"\r\r\n" + last, plain400},
   };
+  const std::size_t descriptors = OpenDescriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    Client client(port_);
-    client.Send(c.request);
-    EXPECT_EQ(client.ReadToClose(), c.reply);
+    ClearSeen();
+    {
+      Client client(port_);
+      client.Send(c.request);
+      EXPECT_EQ(WithoutDate(client.ReadToClose()), c.reply);
+    }
+    EXPECT_EQ(Seen(), c.served);
   }
-  EXPECT_TRUE(Seen().empty());
+  // Every connection above was closed by the server too.
+  EXPECT_TRUE(DescriptorsBackTo(descriptors));
+}
+
+TEST_F(ServerTest, EmptyLinesKeepAConnectionIdle) {
+  StartEcho();
+  Client client(port_);
+  for (int i = 0; i < 50; ++i) client.Send("\r\n");
+  client.Send("\r\n\r");
+  EXPECT_FALSE(client.DataWithin(50));
+  // The CR left over above and this LF make one more empty line.
+  client.Send("\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello /a");
+  client.Send("\r\n");
+  EXPECT_FALSE(client.DataWithin(50));
+  client.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "hello /b");
+  // The client's close still ends a connection that sent only empty lines since.
+  client.Send("\r\n\r\n");
+  ::shutdown(client.fd(), SHUT_WR);
+  EXPECT_TRUE(client.ServerClosed());
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"GET /a", "GET /b"}));
 }
 
 TEST_F(ServerTest, RequestLineSplitAcrossWritesStillGetsVersionReply) {

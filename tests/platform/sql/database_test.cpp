@@ -306,9 +306,17 @@ TEST_F(DatabaseTest, LockHeldElsewhereFailsAtOnceWithTheBusyText) {
   other.Run("ROLLBACK");
 }
 
+// The text stored in row i. Appending, rather than "n" + std::to_string(i), keeps GCC 12 from a
+// false -Wrestrict warning on the inlined string insert.
+std::string RowText(std::int64_t i) {
+  std::string s = "n";
+  s += std::to_string(i);
+  return s;
+}
+
 TEST_F(DatabaseTest, ConcurrentUseKeepsThePoolConsistent) {
   for (int i = 1; i <= 50; ++i) {
-    ASSERT_TRUE(db_->Exec("INSERT INTO t (id, s) VALUES (?, ?)", i, "n" + std::to_string(i)));
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (id, s) VALUES (?, ?)", i, RowText(i)));
   }
   constexpr int kThreads = 8;
   std::vector<int> failures(kThreads, 0);
@@ -319,7 +327,7 @@ TEST_F(DatabaseTest, ConcurrentUseKeepsThePoolConsistent) {
         const std::int64_t id = (t * 300 + i) % 50 + 1;
         std::string s;
         auto read = db_->QueryRow("SELECT s FROM t WHERE id = ?", id).Scan(s);
-        if (!read || s != "n" + std::to_string(id)) ++failures[t];
+        if (!read || s != RowText(id)) ++failures[t];
       }
     });
   }
