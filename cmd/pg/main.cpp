@@ -15,6 +15,7 @@
 #include "internal/service/user_service/user_service.h"
 #include "platform/console/console.h"
 #include "platform/http/server.h"
+#include "platform/sql/postgres/pg_driver.h"
 
 int main(int argc, char** argv) {
   if (argc > 1) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   const auto settings = envconfig::Read([](const char* name) -> const char* { return std::getenv(name); });
   if (!settings) platform::console::Fatal(settings.error());
 
+  platform::sql::postgres::Register();
   // Ends the process itself when the database cannot be reached or set up.
   dbconfig::InitializePostgresDatabase(settings->databaseUrl,
                                        {settings->maxOpenConns, settings->maxIdleConns});

@@ -41,6 +41,7 @@ void InitializeDatabaseAt(std::string dataSource);
 
 // The same over a PostgreSQL server (`url`: a libpq connection string or URI), with the pool
 // bounded by `limits` and PostgresSchemaStatement. A server that cannot be reached is fatal too.
+// The "postgres" driver must be registered first (platform::sql::postgres::Register).
 void InitializePostgresDatabase(std::string url, platform::sql::PoolLimits limits);
 
 }  // namespace dbconfig

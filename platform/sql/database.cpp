@@ -2,10 +2,31 @@
 
 #include <sqlite3.h>
 
-#include "platform/sql/pg_driver.h"
+#include <map>
+#include <mutex>
+
 #include "platform/sql/sqlite_driver.h"
 
 namespace platform::sql {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, DriverFactory, std::less<>> factories;
+};
+
+Registry& Drivers() {
+  static Registry registry;
+  return registry;
+}
+
+}  // namespace
+
+void RegisterDriver(std::string_view name, DriverFactory factory) {
+  Registry& r = Drivers();
+  std::lock_guard lock(r.mu);
+  r.factories.insert_or_assign(std::string(name), factory);
+}
 
 Database::~Database() = default;
 
@@ -35,10 +56,18 @@ Result<Database*> Open(std::string_view driver, std::string dataSource, PoolLimi
     (void)configured;
     return new Database("sqlite", std::make_unique<detail::SqliteDriver>(std::move(dataSource)));
   }
-  if (driver == "postgres") {
-    const int maxOpen = limits.maxOpen != 0 ? limits.maxOpen : detail::kPgDefaultMaxOpen;
-    const int maxIdle = limits.maxIdle != 0 ? limits.maxIdle : maxOpen;
-    return new Database("postgres", detail::NewPgDriver(std::move(dataSource), maxOpen, maxIdle));
+  DriverFactory factory = nullptr;
+  {
+    Registry& r = Drivers();
+    std::lock_guard lock(r.mu);
+    if (const auto found = r.factories.find(driver); found != r.factories.end()) {
+      factory = found->second;
+    }
+  }
+  if (factory != nullptr) {
+    auto made = factory(std::move(dataSource), limits);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return new Database(std::string(driver), std::move(*made));
   }
   std::string text = "sql: unknown driver ";
   AppendQuoted(text, driver);

@@ -70,15 +70,17 @@ struct PoolLimits {
 };
 
 // Creates a handle for `driver` over `dataSource`. No connection is opened yet.
-// "sqlite": a file path or a "file:" URI. Its pool is fixed: unlimited open, kMaxIdle idle;
-//   limits are refused. Writes run one at a time on the handle's own thread and take turns with
-//   the handle's reads (see Turns); a lock held by another process fails a statement at once.
-// "postgres": a libpq connection string or URI. Markers are $1, $2, ...; at most
-//   limits.maxOpen connections open (default 10: a task that finds none free is parked until one
-//   is given back) and limits.maxIdle idle (default: as many as may be open). A query's rows are
-//   read whole before its connection goes back. Every wait for the server parks the task, never
-//   its thread. Exec's LastInsertId is the value of the statement's RETURNING clause.
+// "sqlite" is built in: `dataSource` is a file path or a "file:" URI. Its pool is fixed (unlimited
+//   open, kMaxIdle idle; limits are refused). Writes run one at a time on the handle's own thread
+//   and take turns with the handle's reads (see Turns); a lock held by another process fails a
+//   statement at once.
+// Other drivers are known once registered (platform/sql/postgres: "postgres").
 // The handle belongs to the caller; the service keeps its one handle for the life of the process.
 Result<Database*> Open(std::string_view driver, std::string dataSource, PoolLimits limits = {});
+
+// Makes a driver known to Open under `name`: `factory` makes its part of a handle.
+using DriverFactory = Result<std::unique_ptr<detail::Driver>> (*)(std::string dataSource,
+                                                                  PoolLimits limits);
+void RegisterDriver(std::string_view name, DriverFactory factory);
 
 }  // namespace platform::sql

@@ -58,7 +58,7 @@ class DatabaseTest : public ::testing::Test {
   std::unique_ptr<Database> db_;
 };
 
-TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsTwoDrivers) {
+TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsOnlyRegisteredDrivers) {
   TempDir dir;
   auto opened = Open("sqlite", dir.File("lazy.db"));
   ASSERT_TRUE(opened.has_value());
@@ -67,12 +67,8 @@ TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsTwoDrivers) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("lazy.db")));
 
   EXPECT_EQ(db->DriverName(), "sqlite");
-  // Nothing is contacted before the first statement, whatever the address.
-  auto pg = Open("postgres", "host=/nonexistent");
-  ASSERT_TRUE(pg.has_value());
-  std::unique_ptr<Database> pgDb(*pg);
-  EXPECT_EQ(pgDb->DriverName(), "postgres");
-  EXPECT_EQ(pgDb->GetStats(), (Database::Stats{0, 0, 0}));
+  // Other drivers are known only once registered; this program registered none.
+  EXPECT_EQ(Open("postgres", "x").error().Text(), "sql: unknown driver \"postgres\"");
 
   auto other = Open("mysql", "x");
   ASSERT_FALSE(other.has_value());

@@ -1,8 +1,10 @@
 // The PostgreSQL driver against a throw-away cluster: texts and errors, the pool's bounds, and
 // lost connections.
-#include "platform/sql/pg_driver.h"
+#include "platform/sql/postgres/pg_driver.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/sql/database.h"
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +49,16 @@ class PgDriverTest : public ::testing::Test {
 
   pg_test::PgServer pg_;
 };
+
+TEST(PgDriverOpenTest, OpenKnowsPostgresOnceRegisteredAndConnectsOnlyWhenUsed) {
+  EXPECT_FALSE(Open("postgres", "host=/nonexistent").has_value());
+  postgres::Register();
+  auto opened = Open("postgres", "host=/nonexistent", PoolLimits{3, 1});
+  ASSERT_TRUE(opened.has_value());
+  std::unique_ptr<Database> db(*opened);
+  EXPECT_EQ(db->DriverName(), "postgres");
+  EXPECT_EQ(db->GetStats(), (PoolStats{0, 0, 0}));
+}
 
 TEST_F(PgDriverTest, ArgumentsTravelApartFromTheTextAndErrorsCarryTheSqlstate) {
   auto d = NewDriver();

@@ -10,6 +10,7 @@
 
 #include "platform/http/server.h"
 #include "platform/sql/database.h"
+#include "platform/sql/postgres/pg_driver.h"
 #include "tests/pgserver/pg_server.h"
 #include "tests/platform/http/test_client.h"
 
@@ -27,6 +28,7 @@ TEST(PgParking, ASlowStatementAndAWaitForTheOnlyConnectionStallNoOtherRequest) {
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
   PQclear(PQexec(holder, "SELECT pg_advisory_lock(42)"));
 
+  platform::sql::postgres::Register();
   std::unique_ptr<platform::sql::Database> db(
       *platform::sql::Open("postgres", pg.Url(), platform::sql::PoolLimits{1, 1}));
   auto handler = [&](ResponseWriter& w, Request& r) {

@@ -1,4 +1,4 @@
-#include "platform/sql/pg_pool.h"
+#include "platform/sql/postgres/pg_pool.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 
 #include "platform/sql/driver.h"
 #include "platform/sql/error.h"
-#include "platform/sql/pg_connection.h"
+#include "platform/sql/postgres/pg_connection.h"
 #include "platform/task/suspend.h"
 
 namespace platform::sql::detail {

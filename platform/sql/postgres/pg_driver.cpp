@@ -1,12 +1,14 @@
-#include "platform/sql/pg_driver.h"
+#include "platform/sql/postgres/pg_driver.h"
+
+#include "platform/sql/database.h"
 
 #include <libpq-fe.h>
 
 #include <charconv>
 #include <string_view>
 
-#include "platform/sql/pg_connection.h"
-#include "platform/sql/pg_pool.h"
+#include "platform/sql/postgres/pg_connection.h"
+#include "platform/sql/postgres/pg_pool.h"
 
 namespace platform::sql::detail {
 namespace {
@@ -107,3 +109,16 @@ std::unique_ptr<Driver> NewPgDriver(std::string url, int maxOpen, int maxIdle) {
 }
 
 }  // namespace platform::sql::detail
+
+namespace platform::sql::postgres {
+
+void Register() {
+  RegisterDriver("postgres", [](std::string url, PoolLimits limits)
+                                 -> Result<std::unique_ptr<detail::Driver>> {
+    const int maxOpen = limits.maxOpen != 0 ? limits.maxOpen : kDefaultMaxOpen;
+    const int maxIdle = limits.maxIdle != 0 ? limits.maxIdle : maxOpen;
+    return detail::NewPgDriver(std::move(url), maxOpen, maxIdle);
+  });
+}
+
+}  // namespace platform::sql::postgres

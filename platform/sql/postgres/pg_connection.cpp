@@ -1,4 +1,4 @@
-#include "platform/sql/pg_connection.h"
+#include "platform/sql/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
