@@ -53,19 +53,26 @@ class PgCopies : public ::testing::Test {
     if (!pg_.Available()) GTEST_SKIP() << pg_.Reason();
   }
 
-  // Starts a copy on an ephemeral port of the loopback; its port, read from the start line.
-  int StartCopy(const std::string& extraMaxConns = "") {
-    dirs_.push_back(std::make_unique<TempDir>());
-    auto copy = std::make_unique<ServerProcess>(dirs_.back()->Path());
-    copy->SetBinary(PgBinary());
-    copy->SetEnv("USERS_DATABASE_URL", pg_.Url());
-    copy->SetEnv("USERS_ADDR", "127.0.0.1:0");
-    if (!extraMaxConns.empty()) copy->SetEnv("USERS_DB_MAX_CONNS", extraMaxConns);
-    copy->Start();
-    const int port = copy->WaitStartLine();
-    EXPECT_GT(port, 0) << copy->Stderr();
-    copies_.push_back(std::move(copy));
-    return port;
+  // Starts `n` copies at once, each on an ephemeral port of the loopback; their ports, read from
+  // the start lines.
+  std::vector<int> StartCopies(int n, const std::string& maxConns = "") {
+    const std::size_t first = copies_.size();
+    for (int i = 0; i < n; ++i) {
+      dirs_.push_back(std::make_unique<TempDir>());
+      auto copy = std::make_unique<ServerProcess>(dirs_.back()->Path());
+      copy->SetBinary(PgBinary());
+      copy->SetEnv("USERS_DATABASE_URL", pg_.Url());
+      copy->SetEnv("USERS_ADDR", "127.0.0.1:0");
+      if (!maxConns.empty()) copy->SetEnv("USERS_DB_MAX_CONNS", maxConns);
+      copy->Start();
+      copies_.push_back(std::move(copy));
+    }
+    std::vector<int> ports;
+    for (std::size_t i = first; i < copies_.size(); ++i) {
+      ports.push_back(copies_[i]->WaitStartLine());
+      EXPECT_GT(ports.back(), 0) << copies_[i]->Stderr();
+    }
+    return ports;
   }
 
   pg_test::PgServer pg_;
@@ -74,11 +81,10 @@ class PgCopies : public ::testing::Test {
 };
 
 TEST_F(PgCopies, AUserCreatedThroughOneCopyIsReadUpdatedAndDeletedThroughTheOther) {
-  // Both start at once against the empty database: neither may fail making the table.
-  const int a = StartCopy(), b = StartCopy();
-  ASSERT_GT(a, 0);
-  ASSERT_GT(b, 0);
-  ASSERT_NE(a, b);
+  // Several start at once against the empty database: none may fail making the table.
+  const std::vector<int> ports = StartCopies(4);
+  for (const int port : ports) ASSERT_GT(port, 0);
+  const int a = ports[0], b = ports[1];
   const Response created = DoOn(a, "POST", "/users", R"({"name":"Ann","email":"ann@x"})");
   EXPECT_EQ(created.body, "{\"id\":1,\"name\":\"Ann\",\"email\":\"ann@x\"}\n");
   EXPECT_EQ(DoOn(b, "GET", "/users/?id=1").body, created.body);
@@ -97,7 +103,7 @@ TEST_F(PgCopies, AUserCreatedThroughOneCopyIsReadUpdatedAndDeletedThroughTheOthe
 
 TEST_F(PgCopies, EightClientsCreatingThroughBothGetUniqueIdsAndEveryUserIsStored) {
   // Fewer connections than clients: some requests wait for one, parked.
-  const int ports[] = {StartCopy("3"), StartCopy("3")};
+  const std::vector<int> ports = StartCopies(2, "3");
   ASSERT_GT(ports[0], 0);
   ASSERT_GT(ports[1], 0);
   constexpr int kClients = 8, kEach = 40;
@@ -132,7 +138,7 @@ TEST_F(PgCopies, EightClientsCreatingThroughBothGetUniqueIdsAndEveryUserIsStored
 }
 
 TEST_F(PgCopies, RequestsFailOnlyWhileTheDatabaseIsDownThenAllSucceedAgain) {
-  const int port = StartCopy();
+  const int port = StartCopies(1)[0];
   ASSERT_GT(port, 0);
   ASSERT_EQ(IdOf(DoOn(port, "POST", "/users", R"({"name":"Ann","email":"ann@x"})")), 1);
 
