@@ -35,7 +35,7 @@ test: deps
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target users_server
+	cmake --build $(BUILD) -j $(JOBS) --target users_server users_server_pg
 
 deps:
 	@scripts/install-deps

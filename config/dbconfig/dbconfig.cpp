@@ -19,4 +19,13 @@ void InitializeDatabaseAt(std::string dataSource) {
   }
 }
 
+void InitializePostgresDatabase(std::string url, platform::sql::PoolLimits limits) {
+  auto db = platform::sql::Open("postgres", std::move(url), limits);
+  if (!db) platform::console::Fatal(db.error().Text());
+  DB = *db;
+  if (auto created = DB->Exec(PostgresSchemaStatement); !created) {
+    platform::console::Fatal(created.error().Text());
+  }
+}
+
 }  // namespace dbconfig

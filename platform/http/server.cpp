@@ -227,6 +227,11 @@ void Server::Stop() {
 }
 
 std::string RunServer(std::string_view address, Handler handler) {
+  return RunServer(address, std::move(handler), [](std::uint16_t) {});
+}
+
+std::string RunServer(std::string_view address, Handler handler,
+                      const std::function<void(std::uint16_t port)>& listening) {
   const std::size_t colon = address.rfind(':');
   std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
   const std::string_view port_text =
@@ -243,6 +248,7 @@ std::string RunServer(std::string_view address, Handler handler) {
   Server server(std::move(handler));
   auto bound = server.Listen(host, static_cast<std::uint16_t>(port));
   if (!bound) return bound.error();
+  listening(*bound);
   std::string failure = server.Serve();
   if (failure.empty()) failure = "http: Server closed";
   return failure;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,5 +51,9 @@ class Server {
 // serves; returns only on failure, with the error text, e.g.
 // "listen tcp :8081: bind: Address already in use".
 std::string RunServer(std::string_view address, Handler handler);
+// The same, calling `listening` with the bound port (the one chosen when the address asks for
+// port 0) once the socket listens and before the first connection is accepted.
+std::string RunServer(std::string_view address, Handler handler,
+                      const std::function<void(std::uint16_t port)>& listening);
 
 }  // namespace platform::http

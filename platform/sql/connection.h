@@ -4,17 +4,15 @@
 
 struct sqlite3;
 
-namespace platform::sql {
+namespace platform::sql::detail {
 
-class Database;
+class SqliteDriver;
 
-namespace detail {
-
-// A connection borrowed from a Database's pool; given back when released or destroyed.
+// A connection borrowed from the SQLite driver's pool; given back when released or destroyed.
 class Conn {
  public:
   Conn() = default;
-  Conn(Database* owner, sqlite3* handle) : owner_(owner), handle_(handle) {}
+  Conn(SqliteDriver* owner, sqlite3* handle) : owner_(owner), handle_(handle) {}
   Conn(Conn&& other) noexcept
       : owner_(std::exchange(other.owner_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
   Conn& operator=(Conn&& other) noexcept {
@@ -34,9 +32,8 @@ class Conn {
   void Release();
 
  private:
-  Database* owner_ = nullptr;
+  SqliteDriver* owner_ = nullptr;
   sqlite3* handle_ = nullptr;
 };
 
-}  // namespace detail
-}  // namespace platform::sql
+}  // namespace platform::sql::detail

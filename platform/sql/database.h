@@ -1,39 +1,35 @@
 #pragma once
 
-#include <array>
-#include <mutex>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "platform/sql/connection.h"
+#include "platform/sql/driver.h"
 #include "platform/sql/error.h"
 #include "platform/sql/rows.h"
 #include "platform/sql/statement.h"
-#include "platform/sql/turns.h"
 #include "platform/sql/values.h"
-#include "platform/task/lane.h"
 
 namespace platform::sql {
 
-// A database handle, safe for use from any number of threads at once. It keeps a pool of
-// connections: opened lazily, unlimited in number, at most kMaxIdle kept idle, never aged out.
-// Writes (Exec, and a prepared statement's Exec) run one call at a time on the handle's own
-// thread; queries (Query, QueryRow: reads only) run on the caller's thread, any number at once.
-// The handle's own reads and writes take turns (see Turns): a query waits while a write of this
-// handle runs, a write waits for the queries in flight, the waiting task parked, not its thread.
-// Nothing ever waits for the engine's locks: one held by another process fails a statement at
-// once. A task must not write while it holds one of this handle's cursors open: it would wait
-// for itself.
+// A database handle, safe for use from any number of threads at once, over one driver's pool of
+// connections. How statements are run, and how the pool is bounded, is the driver's (see Open).
 class Database {
  public:
+  using Stats = PoolStats;
+  // Idle connections the SQLite driver keeps.
   static constexpr int kMaxIdle = 2;
 
-  explicit Database(std::string dataSource) : dataSource_(std::move(dataSource)) {}
+  Database(std::string driverName, std::unique_ptr<detail::Driver> driver)
+      : driverName_(std::move(driverName)), driver_(std::move(driver)) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   // Closes the idle connections. No statement, cursor or row of this handle may outlive it.
   ~Database();
+
+  // The name it was opened with: "sqlite" or "postgres".
+  const std::string& DriverName() const { return driverName_; }
 
   // Runs every statement of `sql`; the arguments fill the markers in order.
   template <class... Args>
@@ -55,37 +51,36 @@ class Database {
     return Row(QueryCore(sql, a));
   }
 
-  struct Stats {
-    int open;
-    int idle;
-    int inUse;
-    bool operator==(const Stats&) const = default;
-  };
-  Stats GetStats() const;
+  Stats GetStats() const { return driver_->Stats(); }
 
  private:
-  friend class detail::Conn;
   friend class Statement;
 
   Result<ExecResult> ExecCore(std::string_view sql, std::span<const Arg> args);
-  Result<ExecResult> ExecNow(std::string_view sql, std::span<const Arg> args);
   Result<Rows> QueryCore(std::string_view sql, std::span<const Arg> args);
-  Result<detail::Conn> Acquire();
-  void Give(sqlite3* handle);
-  void Forget();
 
-  const std::string dataSource_;
-  mutable std::mutex mu_;  // guards the counts and the idle list only, never an engine call
-  int open_ = 0;
-  int idleCount_ = 0;
-  std::array<sqlite3*, kMaxIdle> idle_{};
-  Turns turns_;
-  task::Lane exec_;  // last: its thread must stop before the rest goes
+  const std::string driverName_;
+  const std::unique_ptr<detail::Driver> driver_;
 };
 
-// Creates a handle for `driver` ("sqlite" is the only one) over `dataSource`, a file path or a
-// "file:" URI. No connection is opened yet. The handle belongs to the caller; the service keeps
-// its one handle for the life of the process.
-Result<Database*> Open(std::string_view driver, std::string dataSource);
+// Pool bounds for a driver that takes them; 0 leaves the driver's own.
+struct PoolLimits {
+  int maxOpen = 0;
+  int maxIdle = 0;
+};
+
+// Creates a handle for `driver` over `dataSource`. No connection is opened yet.
+// "sqlite" is built in: `dataSource` is a file path or a "file:" URI. Its pool is fixed (unlimited
+//   open, kMaxIdle idle; limits are refused). Writes run one at a time on the handle's own thread
+//   and take turns with the handle's reads (see Turns); a lock held by another process fails a
+//   statement at once.
+// Other drivers are known once registered (platform/sql/postgres: "postgres").
+// The handle belongs to the caller; the service keeps its one handle for the life of the process.
+Result<Database*> Open(std::string_view driver, std::string dataSource, PoolLimits limits = {});
+
+// Makes a driver known to Open under `name`: `factory` makes its part of a handle.
+using DriverFactory = Result<std::unique_ptr<detail::Driver>> (*)(std::string dataSource,
+                                                                  PoolLimits limits);
+void RegisterDriver(std::string_view name, DriverFactory factory);
 
 }  // namespace platform::sql

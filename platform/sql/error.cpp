@@ -33,6 +33,16 @@ Error Error::FromEngine(int code, std::string_view message) {
   return Error(Kind::kEngine, code, std::move(text));
 }
 
+Error Error::FromServer(std::string_view message, std::string_view sqlstate) {
+  std::string text(message);
+  if (!sqlstate.empty()) {
+    text.append(" (");
+    text.append(sqlstate);
+    text.push_back(')');
+  }
+  return Error(Kind::kEngine, 0, std::move(text));
+}
+
 Error Error::NoRows() { return Error(Kind::kNoRows, 0, "sql: the query returned no row"); }
 
 Error Error::Scan(int column, std::string_view columnName, std::string_view inner) {

@@ -14,6 +14,9 @@ class Error {
   // connection's message: "description: message (code)", or "description (code)" when the message
   // adds nothing; code 5 gets the suffix " (SQLITE_BUSY)".
   static Error FromEngine(int code, std::string_view message);
+  // An error reported by a database server: "message (SQLSTATE)", or just the message when the
+  // server gave no state.
+  static Error FromServer(std::string_view message, std::string_view sqlstate);
   static Error NoRows();
   // A column that could not be read: "sql: Scan error on column index 2, name \"email\": <inner>".
   static Error Scan(int column, std::string_view columnName, std::string_view inner);

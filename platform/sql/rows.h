@@ -1,28 +1,25 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
-#include "platform/sql/connection.h"
+#include "platform/sql/driver.h"
 #include "platform/sql/error.h"
-#include "platform/sql/turns.h"
 #include "platform/sql/values.h"
-
-struct sqlite3_stmt;
 
 namespace platform::sql {
 
-// A cursor over the rows of a query. It holds its connection and its read turn until it is closed,
-// which happens when the rows run out, when stepping fails, on Close, or on destruction.
+// A cursor over the rows of a query. It holds what the driver's cursor holds (for SQLite, its
+// connection and its read turn) until it is closed, which happens when the rows run out, when
+// stepping fails, on Close, or on destruction.
 class Rows {
  public:
   Rows(Rows&& other) noexcept
-      : conn_(std::move(other.conn_)),
-        stmt_(std::exchange(other.stmt_, nullptr)),
+      : cursor_(std::move(other.cursor_)),
         hasRow_(std::exchange(other.hasRow_, false)),
-        err_(std::move(other.err_)),
-        turn_(std::move(other.turn_)) {}
+        err_(std::move(other.err_)) {}
   Rows& operator=(Rows&& other) noexcept;
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
@@ -45,16 +42,12 @@ class Rows {
  private:
   friend class Database;
   friend class Row;
-  Rows(detail::Conn conn, sqlite3_stmt* stmt, ReadTurn turn)
-      : conn_(std::move(conn)), stmt_(stmt), turn_(std::move(turn)) {}
+  explicit Rows(std::unique_ptr<detail::Cursor> cursor) : cursor_(std::move(cursor)) {}
   Result<void> ScanCore(std::span<const Dest> dests);
 
-  // Declared first so that it is released after the statement is finalized.
-  detail::Conn conn_;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<detail::Cursor> cursor_;
   bool hasRow_ = false;
   std::optional<Error> err_;
-  ReadTurn turn_;
 };
 
 // The result of a single-row query: the query's error, or a cursor read by Scan.

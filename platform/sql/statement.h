@@ -17,11 +17,15 @@ class ExecResult {
  public:
   ExecResult(std::int64_t lastInsertId, std::int64_t rowsAffected)
       : lastInsertId_(lastInsertId), rowsAffected_(rowsAffected) {}
+  // For a driver whose engine has no last-insert id of its own (the statement's RETURNING row
+  // gives it, or it fails).
+  ExecResult(Result<std::int64_t> lastInsertId, std::int64_t rowsAffected)
+      : lastInsertId_(std::move(lastInsertId)), rowsAffected_(rowsAffected) {}
   Result<std::int64_t> LastInsertId() const { return lastInsertId_; }
   Result<std::int64_t> RowsAffected() const { return rowsAffected_; }
 
  private:
-  std::int64_t lastInsertId_;
+  Result<std::int64_t> lastInsertId_;
   std::int64_t rowsAffected_;
 };
 

@@ -155,7 +155,12 @@ void Record(const std::string& method, const std::string& target, const std::str
 
 Response Do(const std::string& method, const std::string& target, const std::string& body,
             bool withBody) {
-  Client c;
+  return DoOn(8081, method, target, body, withBody);
+}
+
+Response DoOn(int port, const std::string& method, const std::string& target,
+              const std::string& body, bool withBody) {
+  Client c(port);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
   if (withBody || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;

@@ -41,5 +41,8 @@ class Client {
 // One request on a fresh connection; adds Host and Content-Length, and Connection: close.
 Response Do(const std::string& method, const std::string& target, const std::string& body = "",
             bool withBody = false);
+// The same to another port.
+Response DoOn(int port, const std::string& method, const std::string& target,
+              const std::string& body = "", bool withBody = false);
 
 }  // namespace e2e

@@ -57,7 +57,7 @@ TEST(PortGuard, AServerTheTestsDidNotStartIsRefusedAndSentNothing) {
   // The runner as a whole: a session test in a process of its own stops before its first request.
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string command =
-      "'" + self + "' --gtest_filter=UsersSession.CreateFetchListUpdateDelete 2>&1";
+      "'" + self + "' --gtest_filter=Engines/UsersSession.CreateFetchListUpdateDelete/Sqlite 2>&1";
   FILE* run = ::popen(command.c_str(), "r");
   ASSERT_NE(run, nullptr);
   std::string output;

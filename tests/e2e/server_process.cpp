@@ -52,6 +52,7 @@ void ServerProcess::Start() {
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
+    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -83,6 +84,22 @@ bool ServerProcess::WaitListening(int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+int ServerProcess::WaitStartLine(int timeoutMs) {
+  const std::string prefix = "Server is running on port ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Running()) return -1;
+    const std::string out = Stdout();
+    const std::size_t end = out.find('\n');
+    if (end != std::string::npos && out.rfind(prefix, 0) == 0) {
+      const int port = std::atoi(out.c_str() + prefix.size());
+      if (PortOpen(port)) return port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
 }
 
 int ServerProcess::WaitExit(int timeoutMs) {

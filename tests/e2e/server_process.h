@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace e2e {
 
@@ -29,11 +31,20 @@ class ServerProcess {
   explicit ServerProcess(std::string workDir);
   ~ServerProcess();  // kills the process if it still runs
 
+  // Before Start: run another binary, with more variables in its environment.
+  void SetBinary(std::string binary) { binary_ = std::move(binary); }
+  void SetEnv(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+  }
+
   // Starts the binary. Does not wait for it to listen.
   void Start();
   // Waits until this process serves port 8081: it printed its start line, reported no failure
   // to listen and still runs once the port accepts. False if it exits or fails, or on time-out.
   bool WaitListening(int timeoutMs = 10000);
+  // Waits for the start line "Server is running on port N" and for N to accept connections;
+  // N, or -1 if the process exits first or time runs out.
+  int WaitStartLine(int timeoutMs = 10000);
   // Waits for the process to exit and returns its exit status (or -1 on a signal / time-out).
   int WaitExit(int timeoutMs = 10000);
   bool Running();
@@ -45,6 +56,7 @@ class ServerProcess {
  private:
   std::string workDir_;
   std::string binary_;
+  std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
   int status_ = -1;
 };

@@ -1,4 +1,6 @@
-// The user API end to end against the real binary in a fresh working directory.
+// The user API end to end against the real binary in a fresh working directory: users-server
+// with its SQLite file, and users-server-pg with a fresh PostgreSQL database. Only the engine's
+// error texts differ.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,16 +8,47 @@
 
 #include "http_client.h"
 #include "server_process.h"
+#include "tests/pgserver/pg_server.h"
 
 namespace e2e {
 namespace {
 
-class UsersSession : public ::testing::Test {
+enum class Engine { kSqlite, kPostgres };
+
+std::string PgServerBinary() {
+  const char* chosen = std::getenv("USERS_E2E_PG_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : USERS_SERVER_PG_BINARY;
+}
+
+class UsersSession : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     server_ = std::make_unique<ServerProcess>(dir_.Path());
+    if (GetParam() == Engine::kPostgres) {
+      pg_ = std::make_unique<pg_test::PgServer>();
+      if (!pg_->Available()) GTEST_SKIP() << pg_->Reason();
+      server_->SetBinary(PgServerBinary());
+      server_->SetEnv("USERS_DATABASE_URL", pg_->Url());
+    }
     server_->Start();
     ASSERT_TRUE(server_->WaitListening()) << server_->Stderr();
+  }
+
+  std::string DuplicateEmailError() const {
+    return GetParam() == Engine::kSqlite
+               ? "constraint failed: UNIQUE constraint failed: users.email (2067)"
+               : "duplicate key value violates unique constraint \"users_email_key\" (23505)";
+  }
+
+  // What another program might write: a row with a NULL e-mail.
+  void InsertRowWithNullEmail() {
+    const std::string sql = "INSERT INTO users (name, email) VALUES ('Nul', NULL)";
+    if (GetParam() == Engine::kPostgres) {
+      ASSERT_TRUE(pg_->Query(sql).empty());
+      return;
+    }
+    const std::string cmd = "sqlite3 '" + dir_.File("myusers.db") + "' \"" + sql + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   static void ExpectJSON(const Response& r, const std::string& body) {
@@ -35,10 +68,17 @@ class UsersSession : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<pg_test::PgServer> pg_;
   std::unique_ptr<ServerProcess> server_;
 };
 
-TEST_F(UsersSession, CreateFetchListUpdateDelete) {
+INSTANTIATE_TEST_SUITE_P(Engines, UsersSession,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         [](const auto& info) {
+                           return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+TEST_P(UsersSession, CreateFetchListUpdateDelete) {
   ExpectJSON(Do("GET", "/users"), "null\n");
   ExpectJSON(Do("POST", "/users", R"({"id":99,"name":"Ann <a&b>","email":"ann@x"})"),
              "{\"id\":1,\"name\":\"Ann \\u003ca\\u0026b\\u003e\",\"email\":\"ann@x\"}\n");
@@ -70,10 +110,9 @@ TEST_F(UsersSession, CreateFetchListUpdateDelete) {
              "{\"id\":3,\"name\":\"Cy\",\"email\":\"cy@x\"}\n");
 }
 
-TEST_F(UsersSession, FailuresAnswerTheirDocumentedErrors) {
+TEST_P(UsersSession, FailuresAnswerTheirDocumentedErrors) {
   ExpectJSON(Do("POST", "/users", "{}"), "{\"id\":1,\"name\":\"\",\"email\":\"\"}\n");
-  ExpectError(Do("POST", "/users", "null"), 500,
-              "constraint failed: UNIQUE constraint failed: users.email (2067)");
+  ExpectError(Do("POST", "/users", "null"), 500, DuplicateEmailError());
   ExpectError(Do("POST", "/users", "", true), 400, "EOF");
   ExpectError(Do("POST", "/users", "{"), 400, "unexpected EOF");
   ExpectError(Do("PUT", "/users/?id=x", "{"), 400, "Invalid ID");
@@ -98,7 +137,7 @@ TEST_F(UsersSession, FailuresAnswerTheirDocumentedErrors) {
   ExpectJSON(Do("GET", "/users"), "[{\"id\":1,\"name\":\"\",\"email\":\"\"}]\n");
 }
 
-TEST_F(UsersSession, ListingSwitchesToChunkedPast2048Bytes) {
+TEST_P(UsersSession, ListingSwitchesToChunkedPast2048Bytes) {
   // [{"id":1,"name":"<n>","email":"e"}] plus a line feed is 33 + n bytes.
   ExpectJSON(Do("POST", "/users", "{\"name\":\"" + std::string(2015, 'n') + "\",\"email\":\"e\"}"),
              "{\"id\":1,\"name\":\"" + std::string(2015, 'n') + "\",\"email\":\"e\"}\n");
@@ -115,13 +154,11 @@ TEST_F(UsersSession, ListingSwitchesToChunkedPast2048Bytes) {
   EXPECT_EQ(r.Header("Content-Length"), nullptr);
 }
 
-TEST_F(UsersSession, UnreadableRowAnswers500AndTheServerKeepsServing) {
+TEST_P(UsersSession, UnreadableRowAnswers500AndTheServerKeepsServing) {
   ExpectJSON(Do("POST", "/users", R"({"name":"Ann","email":"ann@x"})"),
              "{\"id\":1,\"name\":\"Ann\",\"email\":\"ann@x\"}\n");
   // Another program writes a row this service never would.
-  const std::string cmd = "sqlite3 '" + dir_.File("myusers.db") +
-                          "' \"INSERT INTO users (name, email) VALUES ('Nul', NULL)\"";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  InsertRowWithNullEmail();
 
   const std::string scanError =
       "sql: Scan error on column index 2, name \"email\": converting NULL to string is unsupported";
@@ -132,7 +169,7 @@ TEST_F(UsersSession, UnreadableRowAnswers500AndTheServerKeepsServing) {
   EXPECT_NE(server_->Stderr().find(scanError + "\n"), std::string::npos) << server_->Stderr();
 }
 
-TEST_F(UsersSession, RequestLogShowsMethodAndDecodedPathButNeverTheQuery) {
+TEST_P(UsersSession, RequestLogShowsMethodAndDecodedPathButNeverTheQuery) {
   Do("GET", "/users/?id=5");
   Do("GET", "/users/a%20b?id=1");
   Do("GET", "/users/%0Aforged?id=1");

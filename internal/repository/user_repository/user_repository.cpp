@@ -1,5 +1,6 @@
 #include "internal/repository/user_repository/user_repository.h"
 
+#include <string_view>
 #include <utility>
 
 #include "platform/console/console.h"
@@ -8,8 +9,41 @@ namespace user_repository {
 
 using platform::sql::Result;
 
+namespace {
+
+// The statements of the five operations, per SQL dialect. They differ only in their markers and
+// in create's RETURNING clause, which gives PostgreSQL's new id from the insert itself (the
+// engine keeps no last-insert id): the operations themselves run the same way on both.
+struct Statements {
+  std::string_view create, get, list, update, remove;
+};
+
+constexpr Statements kSqlite{
+    "INSERT INTO users (name, email) VALUES (?, ?)",
+    "SELECT id, name, email FROM users WHERE id = ?",
+    "SELECT id, name, email FROM users",
+    "UPDATE users SET name = ?, email = ? WHERE id = ?",
+    "DELETE FROM users WHERE id = ?",
+};
+
+constexpr Statements kPostgres{
+    "INSERT INTO users (name, email) VALUES ($1, $2) RETURNING id",
+    "SELECT id, name, email FROM users WHERE id = $1",
+    // The engine's order: PostgreSQL promises none without ORDER BY; the SQLite file gives rowid
+    // order, and lists here keep that.
+    "SELECT id, name, email FROM users ORDER BY id",
+    "UPDATE users SET name = $1, email = $2 WHERE id = $3",
+    "DELETE FROM users WHERE id = $1",
+};
+
+const Statements& For(const platform::sql::Database* db) {
+  return db->DriverName() == "postgres" ? kPostgres : kSqlite;
+}
+
+}  // namespace
+
 Result<model::User*> UserRepository::CreateUser(model::User* user) const {
-  auto stmt = DB->Prepare("INSERT INTO users (name, email) VALUES (?, ?)");
+  auto stmt = DB->Prepare(For(DB).create);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   // The id comes from this execution on its own connection, never from a later query, so
   // concurrent creates cannot see each other's ids.
@@ -23,14 +57,14 @@ Result<model::User*> UserRepository::CreateUser(model::User* user) const {
 
 Result<model::User> UserRepository::GetUser(std::int64_t id) const {
   model::User user;
-  auto scanned = DB->QueryRow("SELECT id, name, email FROM users WHERE id = ?", id)
+  auto scanned = DB->QueryRow(For(DB).get, id)
                      .Scan(user.ID, user.Name, user.Email);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return user;
 }
 
 Result<std::vector<model::User>> UserRepository::GetAllUsers() const {
-  auto rows = DB->Query("SELECT id, name, email FROM users");
+  auto rows = DB->Query(For(DB).list);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<model::User> users;
   while (rows->Next()) {
@@ -49,7 +83,7 @@ Result<std::vector<model::User>> UserRepository::GetAllUsers() const {
 }
 
 Result<model::User*> UserRepository::UpdateUser(model::User* user) const {
-  auto stmt = DB->Prepare("UPDATE users SET name = ?, email = ? WHERE id = ?");
+  auto stmt = DB->Prepare(For(DB).update);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto executed = stmt->Exec(user->Name, user->Email, user->ID); !executed) {
     return std::unexpected(std::move(executed.error()));
@@ -58,7 +92,7 @@ Result<model::User*> UserRepository::UpdateUser(model::User* user) const {
 }
 
 Result<void> UserRepository::DeleteUser(std::int64_t id) const {
-  auto stmt = DB->Prepare("DELETE FROM users WHERE id = ?");
+  auto stmt = DB->Prepare(For(DB).remove);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto executed = stmt->Exec(id); !executed) return std::unexpected(std::move(executed.error()));
   return {};

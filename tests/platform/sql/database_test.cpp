@@ -58,7 +58,7 @@ class DatabaseTest : public ::testing::Test {
   std::unique_ptr<Database> db_;
 };
 
-TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsOnlySqlite) {
+TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsOnlyRegisteredDrivers) {
   TempDir dir;
   auto opened = Open("sqlite", dir.File("lazy.db"));
   ASSERT_TRUE(opened.has_value());
@@ -66,9 +66,16 @@ TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsOnlySqlite) {
   EXPECT_EQ(db->GetStats(), (Database::Stats{0, 0, 0}));
   EXPECT_FALSE(std::filesystem::exists(dir.File("lazy.db")));
 
-  auto other = Open("postgres", "x");
+  EXPECT_EQ(db->DriverName(), "sqlite");
+  // Other drivers are known only once registered; this program registered none.
+  EXPECT_EQ(Open("postgres", "x").error().Text(), "sql: unknown driver \"postgres\"");
+
+  auto other = Open("mysql", "x");
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().Text(), "sql: unknown driver \"postgres\"");
+  EXPECT_EQ(other.error().Text(), "sql: unknown driver \"mysql\"");
+  auto limited = Open("sqlite", dir.File("lazy.db"), PoolLimits{5, 5});
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().Text(), "sql: the sqlite driver's pool limits are fixed");
 }
 
 TEST(DatabaseOpenTest, FailedOpenReportsTheEngineTextAndLeavesNoConnection) {

@@ -1,0 +1,52 @@
+#pragma once
+
+// What a database engine's driver provides behind Database, Statement, Rows and Row.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/sql/error.h"
+#include "platform/sql/statement.h"
+#include "platform/sql/values.h"
+
+namespace platform::sql {
+
+// Connections of a handle's pool at one moment.
+struct PoolStats {
+  int open;
+  int idle;
+  int inUse;
+  bool operator==(const PoolStats&) const = default;
+};
+
+namespace detail {
+
+// The rows of one query as the driver holds them; destroying it gives back what it holds.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // True on a row, false when the rows have run out; the error when stepping failed.
+  virtual Result<bool> Next() = 0;
+  virtual int ColumnCount() const = 0;
+  virtual std::string ColumnName(int column) const = 0;
+  // Reads a column of the current row into `dest`; on failure, the inner text of the scan error
+  // ("converting NULL to string is unsupported").
+  virtual std::optional<std::string> Read(int column, const Dest& dest) = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Runs `sql` (every statement of it); the arguments fill the markers in order.
+  virtual Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args) = 0;
+  // The cursor may read lazily: the texts of `args` are copied when it needs them later.
+  virtual Result<std::unique_ptr<Cursor>> Query(std::string_view sql,
+                                                std::span<const Arg> args) = 0;
+  virtual PoolStats Stats() const = 0;
+};
+
+}  // namespace detail
+}  // namespace platform::sql

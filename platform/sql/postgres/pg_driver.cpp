@@ -1,0 +1,124 @@
+#include "platform/sql/postgres/pg_driver.h"
+
+#include "platform/sql/database.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "platform/sql/postgres/pg_connection.h"
+#include "platform/sql/postgres/pg_pool.h"
+
+namespace platform::sql::detail {
+namespace {
+
+std::string_view Value(const pg_result* result, int row, int column) {
+  return {PQgetvalue(result, row, column),
+          static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+
+// The rows of a result held in memory; the connection went back to the pool already.
+class PgCursor final : public Cursor {
+ public:
+  explicit PgCursor(PgResult result) : result_(std::move(result)) {}
+
+  Result<bool> Next() override { return ++row_ < PQntuples(result_.get()); }
+  int ColumnCount() const override { return PQnfields(result_.get()); }
+  std::string ColumnName(int column) const override {
+    const char* name = PQfname(result_.get(), column);
+    return name != nullptr ? name : "";
+  }
+
+  std::optional<std::string> Read(int column, const Dest& dest) override {
+    const bool null = PQgetisnull(result_.get(), row_, column) != 0;
+    const std::string_view value = Value(result_.get(), row_, column);
+    if (std::string* const* const slot = std::get_if<std::string*>(&dest)) {
+      if (null) return "converting NULL to string is unsupported";
+      (*slot)->assign(value);
+      return std::nullopt;
+    }
+    if (null) return "converting NULL to int is unsupported";
+    std::int64_t number = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
+      *std::get<std::int64_t*>(dest) = number;
+      return std::nullopt;
+    }
+    std::string inner = "converting ";
+    AppendQuoted(inner, value);
+    inner.append(ec == std::errc::result_out_of_range ? " to int: value out of range"
+                                                      : " to int: invalid syntax");
+    return inner;
+  }
+
+ private:
+  PgResult result_;
+  int row_ = -1;
+};
+
+// The id a RETURNING clause gave: one row of one integer column.
+Result<std::int64_t> ReturnedId(const pg_result* result) {
+  if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+      PQnfields(result) == 1 && PQgetisnull(result, 0, 0) == 0) {
+    const std::string_view value = Value(result, 0, 0);
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+    if (ec == std::errc() && end == value.data() + value.size()) return id;
+  }
+  return std::unexpected(Error::Usage(
+      "sql: LastInsertId needs a RETURNING clause of one integer column with this driver"));
+}
+
+class PgDriver final : public Driver {
+ public:
+  PgDriver(std::string url, int maxOpen, int maxIdle) : pool_(std::move(url), maxOpen, maxIdle) {}
+
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args) override {
+    auto result = Run(sql, args);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const char* affected = PQcmdTuples(result->get());
+    std::int64_t rows = 0;
+    if (affected != nullptr) std::from_chars(affected, affected + std::char_traits<char>::length(affected), rows);
+    return ExecResult(ReturnedId(result->get()), rows);
+  }
+
+  Result<std::unique_ptr<Cursor>> Query(std::string_view sql, std::span<const Arg> args) override {
+    auto result = Run(sql, args);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::make_unique<PgCursor>(std::move(*result));
+  }
+
+  PoolStats Stats() const override { return pool_.Stats(); }
+
+ private:
+  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args) {
+    auto lease = pool_.Acquire();
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    // The lease goes back (or, when the connection broke, is dropped) on the way out.
+    return (*lease)->Run(sql, args);
+  }
+
+  PgPool pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> NewPgDriver(std::string url, int maxOpen, int maxIdle) {
+  return std::make_unique<PgDriver>(std::move(url), maxOpen, maxIdle);
+}
+
+}  // namespace platform::sql::detail
+
+namespace platform::sql::postgres {
+
+void Register() {
+  RegisterDriver("postgres", [](std::string url, PoolLimits limits)
+                                 -> Result<std::unique_ptr<detail::Driver>> {
+    const int maxOpen = limits.maxOpen != 0 ? limits.maxOpen : kDefaultMaxOpen;
+    const int maxIdle = limits.maxIdle != 0 ? limits.maxIdle : maxOpen;
+    return detail::NewPgDriver(std::move(url), maxOpen, maxIdle);
+  });
+}
+
+}  // namespace platform::sql::postgres

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sql/driver.h"
+#include "platform/sql/error.h"
+#include "platform/sql/postgres/pg_connection.h"
+#include "platform/task/suspend.h"
+
+namespace platform::sql::detail {
+
+class PgPool;
+
+// A connection borrowed from a PgPool; given back when destroyed.
+class PgLease {
+ public:
+  PgLease(PgPool* pool, std::unique_ptr<PgConnection> conn)
+      : pool_(pool), conn_(std::move(conn)) {}
+  PgLease(PgLease&&) = default;
+  PgLease& operator=(PgLease&&) = delete;
+  ~PgLease();
+  PgConnection* operator->() const { return conn_.get(); }
+
+ private:
+  PgPool* pool_;
+  std::unique_ptr<PgConnection> conn_;
+};
+
+// Connections to one server: at most maxOpen open at once, at most maxIdle of them kept idle,
+// opened when needed. A task that finds every connection in use is parked (task::Suspend) until
+// one is given back; a lost connection is dropped and its place goes to a fresh one.
+class PgPool {
+ public:
+  PgPool(std::string url, int maxOpen, int maxIdle);
+  // No lease may outlive the pool.
+  ~PgPool();
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  Result<PgLease> Acquire();
+  PoolStats Stats() const;
+
+ private:
+  friend class PgLease;
+  // A parked Acquire: handed a connection, or the right to open one (counted in open_ already).
+  struct Waiter {
+    task::Resume resume;
+    std::unique_ptr<PgConnection> conn;
+    bool mayOpen = false;
+  };
+
+  void GiveBack(std::unique_ptr<PgConnection> conn);
+  // A connection counted in open_ is gone: its place goes to a waiter or is freed.
+  void FreePlace();
+
+  const std::string url_;
+  const int maxOpen_;
+  const int maxIdle_;
+  mutable std::mutex mu_;  // guards the fields below; never held across a wait or a server call
+  int open_ = 0;
+  std::vector<std::unique_ptr<PgConnection>> idle_;
+  std::deque<Waiter*> waiters_;
+};
+
+}  // namespace platform::sql::detail

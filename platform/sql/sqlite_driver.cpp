@@ -1,0 +1,200 @@
+#include "platform/sql/sqlite_driver.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "platform/sql/engine.h"
+#include "platform/sql/sqlite_cursor.h"
+#include "platform/task/suspend.h"
+
+namespace platform::sql::detail {
+namespace {
+
+// Read-write, create, URI file names, serialized threading.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_FULLMUTEX;
+static_assert(kOpenFlags == 65606);
+
+// Finalizes a statement on every path out of a scope unless it was handed on.
+struct StmtGuard {
+  sqlite3_stmt* stmt;
+  ~StmtGuard() { sqlite3_finalize(stmt); }
+  sqlite3_stmt* Take() { return std::exchange(stmt, nullptr); }
+};
+
+bool OnlySeparators(const char* p, const char* end) {
+  for (; p != end; ++p) {
+    if (*p != ';' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' &&
+        *p != '\v') {
+      return false;
+    }
+  }
+  return true;
+}
+
+Error ArgumentCountError(std::size_t expected, std::size_t got) {
+  return Error::Usage("sql: the statement takes " + std::to_string(expected) +
+                      " arguments, not " + std::to_string(got));
+}
+
+Result<sqlite3_stmt*> PrepareOne(sqlite3* conn, const char* sql, const char* end,
+                                 const char** tail) {
+  if (sql == nullptr) sql = end = "";
+  if (end - sql > INT_MAX) return std::unexpected(Error::Usage("sql: statement text too long"));
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(conn, sql, static_cast<int>(end - sql), &stmt, tail);
+  if (rc != SQLITE_OK) {
+    Error err = EngineError(rc, conn);
+    sqlite3_finalize(stmt);
+    return std::unexpected(std::move(err));
+  }
+  return stmt;
+}
+
+}  // namespace
+
+void Conn::Release() {
+  if (handle_ != nullptr) owner_->Give(std::exchange(handle_, nullptr));
+  owner_ = nullptr;
+}
+
+Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args,
+                  sqlite3_destructor_type lifetime) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != args.size()) {
+    return std::unexpected(ArgumentCountError(static_cast<std::size_t>(expected), args.size()));
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const int position = static_cast<int>(i) + 1;
+    int rc;
+    if (const auto* number = std::get_if<std::int64_t>(&args[i])) {
+      rc = sqlite3_bind_int64(stmt, position, *number);
+    } else {
+      const std::string_view text = std::get<std::string_view>(args[i]);
+      // A null pointer would bind NULL; the empty text must stay a text.
+      rc = sqlite3_bind_text64(stmt, position, text.data() != nullptr ? text.data() : "",
+                               text.size(), lifetime, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(EngineError(rc, sqlite3_db_handle(stmt)));
+  }
+  return {};
+}
+
+SqliteDriver::~SqliteDriver() {
+  for (int i = 0; i < idleCount_; ++i) sqlite3_close_v2(idle_[i]);
+}
+
+Result<Conn> SqliteDriver::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (idleCount_ > 0) return Conn(this, idle_[--idleCount_]);
+    ++open_;
+  }
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(dataSource_.c_str(), &handle, kOpenFlags, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_extended_result_codes(handle, 1);
+  if (rc != SQLITE_OK) {
+    // Only an allocation failure leaves no handle to ask for the message.
+    Error err = handle != nullptr ? EngineError(rc, handle)
+                                  : Error::FromEngine(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(handle);
+    Forget();
+    return std::unexpected(std::move(err));
+  }
+  return Conn(this, handle);
+}
+
+void SqliteDriver::Give(sqlite3* handle) {
+  {
+    std::lock_guard lock(mu_);
+    if (idleCount_ < kMaxIdle) {
+      idle_[idleCount_++] = handle;
+      return;
+    }
+    --open_;
+  }
+  sqlite3_close_v2(handle);
+}
+
+void SqliteDriver::Forget() {
+  std::lock_guard lock(mu_);
+  --open_;
+}
+
+PoolStats SqliteDriver::Stats() const {
+  std::lock_guard lock(mu_);
+  return PoolStats{open_, idleCount_, open_ - idleCount_};
+}
+
+// Two writes of ours on separate connections would meet each other's locks and one would fail at
+// once; worse, the short read lock that a failing write takes first, and the schema read of every
+// connection the pool has to open anew, make the running write's commit fail as well, so under a
+// burst of writes almost none get through. Exec therefore runs its statements one call at a time
+// on the handle's own thread, on a pooled connection, while the caller's task is parked (not its
+// thread). There it also takes the write turn: in the default journal mode a commit holds the
+// file's exclusive lock across its syncs, and a read of ours starting meanwhile would fail.
+Result<ExecResult> SqliteDriver::Exec(std::string_view sql, std::span<const Arg> args) {
+  std::optional<Result<ExecResult>> result;
+  task::RunOn(exec_, [&] { result.emplace(ExecNow(sql, args)); });
+  return std::move(*result);
+}
+
+Result<ExecResult> SqliteDriver::ExecNow(std::string_view sql, std::span<const Arg> args) {
+  // Held until the statements are finalized and so committed.
+  struct WriteTurn {
+    Turns& turns;
+    explicit WriteTurn(Turns& t) : turns(t) { turns.BeginWrite(); }
+    ~WriteTurn() { turns.EndWrite(); }
+  } turn(turns_);
+  auto conn = Acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  sqlite3* const handle = conn->Handle();
+  const char* p = sql.data();
+  const char* const end = sql.data() + sql.size();
+  std::size_t used = 0;
+  ExecResult result(sqlite3_last_insert_rowid(handle), 0);
+  while (p != end) {
+    const char* tail = end;
+    auto prepared = PrepareOne(handle, p, end, &tail);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    p = tail;
+    if (*prepared == nullptr) continue;  // only white space or a comment was left
+    StmtGuard guard{*prepared};
+    const std::size_t wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(guard.stmt));
+    const std::size_t left = args.size() - used;
+    // The last statement must take all remaining arguments; check before it changes anything.
+    if (wanted > left || (wanted < left && OnlySeparators(p, end))) {
+      return std::unexpected(ArgumentCountError(used + wanted, args.size()));
+    }
+    auto bound = Bind(guard.stmt, args.subspan(used, wanted), SQLITE_STATIC);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    used += wanted;
+    const int rc = sqlite3_step(guard.stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(EngineError(rc, handle));
+    result = ExecResult(sqlite3_last_insert_rowid(handle), sqlite3_changes64(handle));
+  }
+  if (used != args.size()) return std::unexpected(ArgumentCountError(used, args.size()));
+  return result;
+}
+
+Result<std::unique_ptr<Cursor>> SqliteDriver::Query(std::string_view sql, std::span<const Arg> args) {
+  ReadTurn turn(turns_);
+  auto conn = Acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto prepared = PrepareOne(conn->Handle(), sql.data(), sql.data() + sql.size(), nullptr);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  StmtGuard guard{*prepared};
+  if (guard.stmt != nullptr) {
+    // The cursor steps after this call returns, when the caller's texts may be gone: copy them.
+    auto bound = Bind(guard.stmt, args, SQLITE_TRANSIENT);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+  } else if (!args.empty()) {
+    return std::unexpected(ArgumentCountError(0, args.size()));
+  }
+  return std::make_unique<SqliteCursor>(std::move(*conn), guard.Take(), std::move(turn));
+}
+
+}  // namespace platform::sql::detail

@@ -1,0 +1,162 @@
+#include "tests/pgserver/pg_server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace pg_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The newest installed server version's binaries.
+std::string FindBinaries() {
+  std::string best;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    const fs::path bin = entry.path() / "bin";
+    if (fs::exists(bin / "initdb") && fs::exists(bin / "pg_ctl") && bin.string() > best) {
+      best = bin.string();
+    }
+  }
+  return best;
+}
+
+std::string ServerOptions(const std::string& dir) {
+  // Tests need no durability; the socket lives beside the data, and no TCP port is opened.
+  return "-k " + dir + " -c listen_addresses= -c fsync=off -c shared_buffers=16MB";
+}
+
+}  // namespace
+
+int RunAsNobody(const std::vector<std::string>& argv, const std::string& logPath) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return -1;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) {
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+    }
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    if (::chdir("/") != 0) ::_exit(126);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+PgServer::PgServer() : bin_(FindBinaries()) {
+  if (bin_.empty()) {
+    reason_ = "PostgreSQL server binaries not found under /usr/lib/postgresql (package postgresql)";
+    return;
+  }
+  if (::getpwnam("nobody") == nullptr) {
+    reason_ = "no user \"nobody\" to run PostgreSQL as";
+    return;
+  }
+  std::string pattern = (fs::temp_directory_path() / "users-pg-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::getuid() == 0 && ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+    throw std::runtime_error("chown of " + dir_ + " failed");
+  }
+  const int initdb = RunAsNobody({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres",
+                                  "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+                                 dir_ + "/initdb.log");
+  if (initdb != 0) {
+    throw std::runtime_error("initdb failed (" + std::to_string(initdb) + "): " +
+                             [&] {
+                               std::ifstream in(dir_ + "/initdb.log");
+                               std::stringstream ss;
+                               ss << in.rdbuf();
+                               return ss.str();
+                             }());
+  }
+  if (!Start()) throw std::runtime_error("PostgreSQL did not start: " + Log());
+  available_ = true;
+}
+
+PgServer::~PgServer() {
+  if (dir_.empty()) return;
+  if (available_) {
+    RunAsNobody({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"},
+                dir_ + "/pg_ctl.log");
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string PgServer::Url() const { return "host=" + dir_ + " user=postgres dbname=postgres"; }
+
+bool PgServer::Stop() {
+  return RunAsNobody({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"},
+                     dir_ + "/pg_ctl.log") == 0;
+}
+
+bool PgServer::Start() {
+  return RunAsNobody({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-o",
+                      ServerOptions(dir_), "-w", "start"},
+                     dir_ + "/pg_ctl.log") == 0;
+}
+
+std::vector<std::string> PgServer::Query(const std::string& sql) const {
+  PGconn* conn = PQconnectdb(Url().c_str());
+  std::vector<std::string> rows;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    rows.push_back(std::string("ERROR: ") + PQerrorMessage(conn));
+    PQfinish(conn);
+    return rows;
+  }
+  PGresult* res = PQexec(conn, sql.c_str());
+  const auto status = PQresultStatus(res);
+  if (status == PGRES_TUPLES_OK) {
+    for (int r = 0; r < PQntuples(res); ++r) {
+      std::string row;
+      for (int c = 0; c < PQnfields(res); ++c) {
+        if (c != 0) row.push_back('|');
+        row.append(PQgetisnull(res, r, c) ? "NULL" : PQgetvalue(res, r, c));
+      }
+      rows.push_back(std::move(row));
+    }
+  } else if (status != PGRES_COMMAND_OK) {
+    rows.push_back(std::string("ERROR: ") + PQresultErrorMessage(res));
+  }
+  PQclear(res);
+  PQfinish(conn);
+  return rows;
+}
+
+std::string PgServer::Log() const {
+  std::string all;
+  for (const char* name : {"/pg_ctl.log", "/server.log"}) {
+    std::ifstream in(dir_ + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+}  // namespace pg_test

@@ -1,0 +1,193 @@
+// The PostgreSQL driver against a throw-away cluster: texts and errors, the pool's bounds, and
+// lost connections.
+#include "platform/sql/postgres/pg_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/database.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/pgserver/pg_server.h"
+
+namespace platform::sql::detail {
+namespace {
+
+class PgDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pg_.Available()) GTEST_SKIP() << pg_.Reason();
+  }
+  std::unique_ptr<Driver> NewDriver(int maxOpen = 4, int maxIdle = 4) {
+    return NewPgDriver(pg_.Url(), maxOpen, maxIdle);
+  }
+  template <class... Args>
+  static Result<ExecResult> Exec(Driver& d, std::string_view sql, const Args&... args) {
+    const auto a = MakeArgs(args...);
+    return d.Exec(sql, a);
+  }
+  // The first column of every row, as text.
+  template <class... Args>
+  static std::vector<std::string> Column(Driver& d, std::string_view sql, const Args&... args) {
+    const auto a = MakeArgs(args...);
+    auto cursor = d.Query(sql, a);
+    EXPECT_TRUE(cursor.has_value()) << cursor.error().Text();
+    std::vector<std::string> values;
+    if (!cursor) return values;
+    while (*(*cursor)->Next()) {
+      std::string v;
+      const Dest dest(&v);
+      EXPECT_EQ((*cursor)->Read(0, dest), std::nullopt);
+      values.push_back(v);
+    }
+    return values;
+  }
+
+  pg_test::PgServer pg_;
+};
+
+TEST(PgDriverOpenTest, OpenKnowsPostgresOnceRegisteredAndConnectsOnlyWhenUsed) {
+  EXPECT_FALSE(Open("postgres", "host=/nonexistent").has_value());
+  postgres::Register();
+  auto opened = Open("postgres", "host=/nonexistent", PoolLimits{3, 1});
+  ASSERT_TRUE(opened.has_value());
+  std::unique_ptr<Database> db(*opened);
+  EXPECT_EQ(db->DriverName(), "postgres");
+  EXPECT_EQ(db->GetStats(), (PoolStats{0, 0, 0}));
+}
+
+TEST_F(PgDriverTest, ArgumentsTravelApartFromTheTextAndErrorsCarryTheSqlstate) {
+  auto d = NewDriver();
+  ASSERT_TRUE(Exec(*d, "CREATE TABLE t (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+                       "s TEXT UNIQUE)"));
+  const std::string tricky = "it's'); DROP TABLE t; --";
+  auto created = Exec(*d, "INSERT INTO t (s) VALUES ($1) RETURNING id", tricky);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(*created->LastInsertId(), 1);
+  EXPECT_EQ(*created->RowsAffected(), 1);
+  EXPECT_EQ(Column(*d, "SELECT s FROM t WHERE id = $1", std::int64_t{1}),
+            std::vector<std::string>{tricky});
+
+  const struct {
+    const char* name;
+    Result<ExecResult> result;
+    std::string text;
+  } cases[] = {
+      {"unique", Exec(*d, "INSERT INTO t (s) VALUES ($1)", tricky),
+       "duplicate key value violates unique constraint \"t_s_key\" (23505)"},
+      {"NUL byte", Exec(*d, "INSERT INTO t (s) VALUES ($1)", std::string_view("a\0b", 3)),
+       "invalid byte sequence for encoding \"UTF8\": 0x00 (22021)"},
+      {"no table", Exec(*d, "DELETE FROM nope WHERE id = $1", std::int64_t{1}),
+       "relation \"nope\" does not exist (42P01)"},
+      {"syntax", Exec(*d, "SELEC 1"), "syntax error at or near \"SELEC\" (42601)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result.has_value());
+    EXPECT_EQ(c.result.error().Text(), c.text);
+  }
+  // The failed insert took a number of the sequence; ids are never handed out twice.
+  auto next = Exec(*d, "INSERT INTO t (s) VALUES ($1) RETURNING id", "b");
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next->LastInsertId(), 1);
+
+  auto updated = Exec(*d, "UPDATE t SET s = $1 WHERE id = $2", "c", std::int64_t{999});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated->RowsAffected(), 0);
+  EXPECT_EQ(updated->LastInsertId().error().Text(),
+            "sql: LastInsertId needs a RETURNING clause of one integer column with this driver");
+}
+
+TEST_F(PgDriverTest, ReadsNamesColumnsAndRefusesNullIntoText) {
+  auto d = NewDriver();
+  auto cursor = d->Query("SELECT 7::bigint AS n, NULL::text AS e, 'x' AS s", {});
+  ASSERT_TRUE(cursor);
+  ASSERT_TRUE(*(*cursor)->Next());
+  EXPECT_EQ((*cursor)->ColumnCount(), 3);
+  EXPECT_EQ((*cursor)->ColumnName(1), "e");
+  std::int64_t n = 0;
+  std::string s;
+  EXPECT_EQ((*cursor)->Read(0, Dest(&n)), std::nullopt);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ((*cursor)->Read(1, Dest(&s)), "converting NULL to string is unsupported");
+  EXPECT_EQ((*cursor)->Read(2, Dest(&n)), "converting \"x\" to int: invalid syntax");
+  EXPECT_FALSE(*(*cursor)->Next());
+  // The rows were read whole: the connection is back in the pool already.
+  EXPECT_EQ(d->Stats(), (PoolStats{1, 1, 0}));
+}
+
+TEST_F(PgDriverTest, NoMoreThanMaxOpenConnectionsAndAtMostMaxIdleKept) {
+  auto d = NewDriver(2, 1);
+  std::atomic<int> failures = 0, peak = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      if (!Exec(*d, "SELECT pg_sleep(0.05)")) ++failures;
+      int open = d->Stats().open;
+      for (int seen = peak; open > seen && !peak.compare_exchange_weak(seen, open);) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(peak, 2);
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                      "'users-server-pg'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(d->Stats(), (PoolStats{1, 1, 0}));
+}
+
+TEST_F(PgDriverTest, ALostConnectionFailsItsStatementAndIsReplaced) {
+  auto d = NewDriver(1, 1);
+  std::optional<Result<ExecResult>> slow;
+  std::thread inFlight([&] { slow.emplace(Exec(*d, "SELECT pg_sleep(30)")); });
+  // Cut the statement's connection from the server's side.
+  std::vector<std::string> killed;
+  for (int i = 0; i < 500 && killed != std::vector<std::string>{"t"}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    killed = pg_.Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = "
+                       "'SELECT pg_sleep(30)'");
+  }
+  inFlight.join();
+  ASSERT_FALSE(slow->has_value());
+  EXPECT_EQ(slow->error().Text(), "terminating connection due to administrator command (57P01)");
+  EXPECT_EQ(d->Stats(), (PoolStats{0, 0, 0}));
+  EXPECT_EQ(Column(*d, "SELECT 'again'"), std::vector<std::string>{"again"});
+}
+
+TEST_F(PgDriverTest, ARestartedServerIsReconnectedToWithoutFailingAnIdleConnection) {
+  auto d = NewDriver();
+  ASSERT_TRUE(Exec(*d, "SELECT 1"));
+  ASSERT_TRUE(pg_.Stop());
+  auto down = Exec(*d, "SELECT 1");
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Text().find("(08001)"), std::string::npos) << down.error().Text();
+  ASSERT_TRUE(pg_.Start()) << pg_.Log();
+  auto up = Exec(*d, "SELECT 1");
+  EXPECT_TRUE(up) << up.error().Text();
+
+  // An idle connection that the server closed is not handed to anyone.
+  ASSERT_TRUE(pg_.Stop());
+  ASSERT_TRUE(pg_.Start()) << pg_.Log();
+  up = Exec(*d, "SELECT 1");
+  EXPECT_TRUE(up) << up.error().Text();
+}
+
+TEST_F(PgDriverTest, AWrongUrlFailsWithTheClientLibrarysFirstLine) {
+  for (const std::string url : {"host=/nonexistent-dir user=postgres", "nonsense=1"}) {
+    SCOPED_TRACE(url);
+    auto d = NewPgDriver(url, 1, 1);
+    auto r = Exec(*d, "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text().find('\n'), std::string::npos);
+    EXPECT_EQ(r.error().Text().substr(r.error().Text().size() - 7), "(08001)") << r.error().Text();
+    EXPECT_EQ(d->Stats(), (PoolStats{0, 0, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace platform::sql::detail
