@@ -10,7 +10,7 @@ CONFIGURE   = -DUSERS_WERROR=$(WERROR)
 MAKEFLAGS += --no-print-directory
 
 .DEFAULT_GOAL := run
-.PHONY: help run test build deps asan fuzz bench package install clean
+.PHONY: help run test build deps deps-test asan fuzz bench package install clean
 
 help:
 	@echo "make run      build (Release) and run the server in the current directory"
@@ -21,14 +21,14 @@ help:
 	@echo "make bench    load benchmark (wrk): requests/s and memory per idle connection"
 	@echo "make package  the Debian package: \$$(BUILD)/packages/users-server_<version>_<arch>.deb"
 	@echo "make install  install under PREFIX (default /usr/local): binary, systemd unit, docs"
-	@echo "make deps     install missing Debian packages and the pinned npm checkers"
+	@echo "make deps     install the missing Debian packages the build needs (deps-test: and the tests)"
 	@echo "make clean    remove the build folders"
 	@echo "Variables: BUILD=$(BUILD) BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) PREFIX=$(PREFIX)"
 
 run: build
 	$(BUILD)/cmd/main/users-server
 
-test: deps
+test: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -40,8 +40,11 @@ build: deps
 deps:
 	@scripts/install-deps
 
+deps-test:
+	@scripts/install-deps --test
+
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: deps
+asan: deps-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUSERS_SANITIZE=ON $(CONFIGURE) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
@@ -62,6 +65,7 @@ bench:
 
 # The .deb of `cmake --install`, made by CPack.
 package: build
+	@scripts/install-deps --package
 	cmake --build $(BUILD) -j $(JOBS) --target package
 
 PREFIX ?= /usr/local

@@ -5,8 +5,7 @@ set -eu
 server=$(realpath "$1") snippet=$(realpath "$2")
 command -v nginx >/dev/null 2>&1 || PATH=$PATH:/usr/sbin
 if ! command -v nginx >/dev/null 2>&1; then
-  echo "SKIP: nginx is missing (Debian package nginx; not in scripts/install-deps, whose"
-  echo "installing it could start a web server on port 80 of the machine)"
+  echo "SKIP: nginx is missing (Debian package nginx: scripts/install-deps --test installs it)"
   exit 77
 fi
 if [ "${USERS_PRIVATE_NET:-}" != 1 ]; then
