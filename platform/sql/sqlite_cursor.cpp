@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <string>
-#include <system_error>
 
+#include "platform/sql/convert.h"
 #include "platform/sql/engine.h"
 
 namespace platform::sql::detail {
@@ -64,20 +64,8 @@ std::optional<std::string> ReadColumn(sqlite3_stmt* stmt, int column, const Dest
     case SQLITE_INTEGER:
       *number = sqlite3_column_int64(stmt, column);
       return std::nullopt;
-    case SQLITE_TEXT: {
-      const std::string_view digits = ColumnBytes(stmt, column, type);
-      std::int64_t value = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
-        *number = value;
-        return std::nullopt;
-      }
-      std::string inner = "converting TEXT ";
-      AppendQuoted(inner, digits);
-      inner.append(ec == std::errc::result_out_of_range ? " to int: value out of range"
-                                                        : " to int: invalid syntax");
-      return inner;
-    }
+    case SQLITE_TEXT:
+      return IntFromText(ColumnBytes(stmt, column, type), "TEXT ", *number);
     default:
       return Unsupported(type, "int");
   }

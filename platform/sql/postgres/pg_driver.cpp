@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/sql/convert.h"
 #include "platform/sql/postgres/pg_connection.h"
 #include "platform/sql/postgres/pg_pool.h"
 
@@ -39,17 +40,7 @@ class PgCursor final : public Cursor {
       return std::nullopt;
     }
     if (null) return "converting NULL to int is unsupported";
-    std::int64_t number = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
-      *std::get<std::int64_t*>(dest) = number;
-      return std::nullopt;
-    }
-    std::string inner = "converting ";
-    AppendQuoted(inner, value);
-    inner.append(ec == std::errc::result_out_of_range ? " to int: value out of range"
-                                                      : " to int: invalid syntax");
-    return inner;
+    return IntFromText(value, "", *std::get<std::int64_t*>(dest));
   }
 
  private:
