@@ -693,6 +693,48 @@ TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
   EXPECT_EQ(slow.ReadReply().body, "/lane");
 }
 
+TEST_F(ServerTest, AParkedHandlerWhoseClientLeftFinishesIntoTheClosedSocketAndLeaksNothing) {
+  std::mutex mu;
+  task::Resume parked;
+  std::atomic<bool> finished = false;
+  Start([&](ResponseWriter& w, Request&) {
+    task::Suspend([&](task::Resume resume) {
+      std::lock_guard lock(mu);
+      parked = std::move(resume);
+    });
+    w.Write(std::string(64 * 1024, 'x'));  // more than one write, into a socket that is gone
+    finished = true;
+  });
+  const std::size_t descriptors = OpenDescriptors();
+  {
+    Client gone(port_);
+    gone.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (true) {
+      std::lock_guard lock(mu);
+      if (parked) break;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close reaches the server
+  {
+    std::lock_guard lock(mu);
+    std::exchange(parked, nullptr)();
+  }
+  while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(DescriptorsBackTo(descriptors));
+  Client next(port_);
+  next.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::thread resumer([&] {  // this handler parks too
+    while (true) {
+      std::lock_guard lock(mu);
+      if (parked) break;
+    }
+    std::lock_guard lock(mu);
+    std::exchange(parked, nullptr)();
+  });
+  EXPECT_EQ(next.ReadReply().Status(), 200);
+  resumer.join();
+}
+
 TEST_F(ServerTest, WaitingForADescriptorParksTheHandlerNotItsThread) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
