@@ -5,27 +5,28 @@
 #include "platform/console/console.h"
 
 namespace dbconfig {
+namespace {
+
+void Initialize(std::string_view driver, std::string dataSource,
+                platform::sql::PoolLimits limits, std::string_view schema) {
+  auto db = platform::sql::Open(driver, std::move(dataSource), limits);
+  if (!db) platform::console::Fatal(db.error().Text());
+  DB = *db;
+  if (auto created = DB->Exec(schema); !created) platform::console::Fatal(created.error().Text());
+}
+
+}  // namespace
 
 platform::sql::Database* DB = nullptr;
 
 void InitializeDatabase() { InitializeDatabaseAt("./myusers.db"); }
 
 void InitializeDatabaseAt(std::string dataSource) {
-  auto db = platform::sql::Open("sqlite", std::move(dataSource));
-  if (!db) platform::console::Fatal(db.error().Text());
-  DB = *db;
-  if (auto created = DB->Exec(SchemaStatement); !created) {
-    platform::console::Fatal(created.error().Text());
-  }
+  Initialize("sqlite", std::move(dataSource), {}, SchemaStatement);
 }
 
 void InitializePostgresDatabase(std::string url, platform::sql::PoolLimits limits) {
-  auto db = platform::sql::Open("postgres", std::move(url), limits);
-  if (!db) platform::console::Fatal(db.error().Text());
-  DB = *db;
-  if (auto created = DB->Exec(PostgresSchemaStatement); !created) {
-    platform::console::Fatal(created.error().Text());
-  }
+  Initialize("postgres", std::move(url), limits, PostgresSchemaStatement);
 }
 
 }  // namespace dbconfig

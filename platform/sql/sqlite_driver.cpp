@@ -144,11 +144,7 @@ Result<ExecResult> SqliteDriver::Exec(std::string_view sql, std::span<const Arg>
 
 Result<ExecResult> SqliteDriver::ExecNow(std::string_view sql, std::span<const Arg> args) {
   // Held until the statements are finalized and so committed.
-  struct WriteTurn {
-    Turns& turns;
-    explicit WriteTurn(Turns& t) : turns(t) { turns.BeginWrite(); }
-    ~WriteTurn() { turns.EndWrite(); }
-  } turn(turns_);
+  WriteTurn turn(turns_);
   auto conn = Acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   sqlite3* const handle = conn->Handle();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/sql/connection.h"
+#include "platform/sql/database.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/turns.h"
 #include "platform/task/lane.h"
@@ -22,7 +23,7 @@ namespace platform::sql::detail {
 // another process fails a statement at once.
 class SqliteDriver final : public Driver {
  public:
-  static constexpr int kMaxIdle = 2;
+  static constexpr int kMaxIdle = Database::kMaxIdle;
 
   explicit SqliteDriver(std::string dataSource) : dataSource_(std::move(dataSource)) {}
   // Closes the idle connections.

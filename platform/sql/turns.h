@@ -61,4 +61,16 @@ class ReadTurn {
   Turns* turns_ = nullptr;
 };
 
+// The write turn, held for a scope.
+class WriteTurn {
+ public:
+  explicit WriteTurn(Turns& turns) : turns_(turns) { turns_.BeginWrite(); }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  ~WriteTurn() { turns_.EndWrite(); }
+
+ private:
+  Turns& turns_;
+};
+
 }  // namespace platform::sql

@@ -52,10 +52,8 @@ class PgCursor final : public Cursor {
 Result<std::int64_t> ReturnedId(const pg_result* result) {
   if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
       PQnfields(result) == 1 && PQgetisnull(result, 0, 0) == 0) {
-    const std::string_view value = Value(result, 0, 0);
     std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
-    if (ec == std::errc() && end == value.data() + value.size()) return id;
+    if (!IntFromText(Value(result, 0, 0), "", id)) return id;
   }
   return std::unexpected(Error::Usage(
       "sql: LastInsertId needs a RETURNING clause of one integer column with this driver"));

@@ -69,16 +69,7 @@ void PgPool::GiveBack(std::unique_ptr<PgConnection> conn) {
     return;
   }
   std::unique_lock lock(mu_);
-  if (!waiters_.empty()) {
-    Waiter* waiter = waiters_.front();
-    waiters_.pop_front();
-    waiter->conn = std::move(conn);
-    // The waiter's frame may be gone as soon as it resumes: take the Resume out first.
-    task::Resume resume = std::move(waiter->resume);
-    lock.unlock();
-    resume();
-    return;
-  }
+  if (HandToWaiter(lock, conn)) return;
   if (static_cast<int>(idle_.size()) < maxIdle_) {
     idle_.push_back(std::move(conn));
     return;
@@ -90,17 +81,24 @@ void PgPool::GiveBack(std::unique_ptr<PgConnection> conn) {
 
 void PgPool::FreePlace() {
   std::unique_lock lock(mu_);
-  if (!waiters_.empty()) {
-    Waiter* waiter = waiters_.front();
-    waiters_.pop_front();
+  std::unique_ptr<PgConnection> none;
+  if (!HandToWaiter(lock, none)) --open_;
+}
+
+bool PgPool::HandToWaiter(std::unique_lock<std::mutex>& lock, std::unique_ptr<PgConnection>& conn) {
+  if (waiters_.empty()) return false;
+  Waiter* waiter = waiters_.front();
+  waiters_.pop_front();
+  if (conn) {
+    waiter->conn = std::move(conn);
+  } else {
     waiter->mayOpen = true;
-    // The waiter's frame may be gone as soon as it resumes: take the Resume out first.
-    task::Resume resume = std::move(waiter->resume);
-    lock.unlock();
-    resume();
-    return;
   }
-  --open_;
+  // The waiter's frame may be gone as soon as it resumes: take the Resume out first.
+  task::Resume resume = std::move(waiter->resume);
+  lock.unlock();
+  resume();
+  return true;
 }
 
 PoolStats PgPool::Stats() const {

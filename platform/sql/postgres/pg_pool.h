@@ -56,6 +56,9 @@ class PgPool {
   void GiveBack(std::unique_ptr<PgConnection> conn);
   // A connection counted in open_ is gone: its place goes to a waiter or is freed.
   void FreePlace();
+  // With mu_ held by `lock`: hands `conn` (or, when null, the right to open one) to the first
+  // waiter, unlocks and resumes it. False, still locked, when nobody waits.
+  bool HandToWaiter(std::unique_lock<std::mutex>& lock, std::unique_ptr<PgConnection>& conn);
 
   const std::string url_;
   const int maxOpen_;
