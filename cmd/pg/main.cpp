@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
+  // Lists stream: a list costs one page of memory, whatever the size of the register, and a slow
+  // reader holds a database connection only for one page's query. A page is larger than the lists
+  // most clients ask for, so those still take one round trip.
+  userController->ListPageSize = 1000;
   auto& routes = platform::http::Routes();
   RegisterUserRoutes(routes, *userController);
 

@@ -98,7 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
  private:
   enum class Head { kReady, kIdle, kClosed, kAnswered };
-  enum class Outcome { kKeep, kClose, kAbort };
+  enum class Outcome { kKeep, kClose, kAbort, kReset };
 
   void Run(asio::yield_context yield);
   Head ReadHead(std::optional<RequestParser>& parser, Request& req);
@@ -164,6 +164,13 @@ class Connection : public std::enable_shared_from_this<Connection>,
     error_code ec;
     socket_.close(ec);
   }
+  // A reset rather than an orderly end: a body cut short must not look complete, even where the
+  // end of the connection would have been the end of the body (HTTP/1.0).
+  void Reset() {
+    error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    Abort();
+  }
   static void Linger(std::shared_ptr<Connection> self, std::uint64_t discarded);
 
   const Handler& handler_;
@@ -200,6 +207,10 @@ void Connection::Run(asio::yield_context yield) {
         return;
       }
       const Outcome outcome = Serve(*parser, req);
+      if (outcome == Outcome::kReset) {
+        Reset();
+        return;
+      }
       if (outcome == Outcome::kAbort || broken_) {
         Abort();
         return;
@@ -347,6 +358,7 @@ Connection::Outcome Connection::Serve(RequestParser& parser, Request& req) {
   }
   const bool keep = ex.Finish();
   req.Body = nullptr;
+  if (ex.Abandoned()) return Outcome::kReset;
   return keep ? Outcome::kKeep : Outcome::kClose;
 }
 

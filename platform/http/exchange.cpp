@@ -76,7 +76,7 @@ void Exchange::WriteHeader(int status) {
 
 bool Exchange::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
-  if (wire_.Broken() || !BodyAllowed(status_)) return false;
+  if (abandoned_ || wire_.Broken() || !BodyAllowed(status_)) return false;
   if (declared_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_))
     return false;
   written_ += data.size();
@@ -108,6 +108,7 @@ std::expected<std::size_t, std::string> Exchange::Read(char* buf, std::size_t ca
 }
 
 bool Exchange::Finish() {
+  if (abandoned_) return false;
   if (status_ == 0) WriteHeader(200);
   bool keep = WantsKeepAlive();
   if (!head_sent_) {

@@ -41,11 +41,13 @@ class Exchange final : public ResponseWriter, public io::Reader {
   Headers& Header() override;
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
+  void Abandon() override { abandoned_ = true; }
   std::expected<std::size_t, std::string> Read(char* buf, std::size_t cap) override;
 
   // Called when the handler has returned: sends the rest of the reply and tells whether the
   // connection can carry another request.
   bool Finish();
+  bool Abandoned() const { return abandoned_; }
 
  private:
   void Freeze();
@@ -74,6 +76,7 @@ class Exchange final : public ResponseWriter, public io::Reader {
   bool stream_keep_ = true;
   const bool expect_continue_;
   bool body_requested_ = false;
+  bool abandoned_ = false;
   std::optional<std::string> read_error_;
 };
 

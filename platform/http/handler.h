@@ -58,6 +58,10 @@ class ResponseWriter {
   // Appends to the body (implies WriteHeader(200) if no status was set). False when the bytes
   // could not be sent because the connection failed.
   virtual bool Write(std::string_view data) = 0;
+  // Ends the connection without completing the reply: for a failure after part of the body may
+  // have gone out, so that the client cannot take what it got for the whole body (no final chunk
+  // is sent; the connection is reset). Nothing written after it is sent.
+  virtual void Abandon() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

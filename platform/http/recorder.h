@@ -19,17 +19,20 @@ class ReplyRecorder final : public ResponseWriter {
     ++writes_;
     return true;
   }
+  void Abandon() override { abandoned_ = true; }
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   const Headers& ReplyHeader() const { return header_; }
   const std::string& Body() const { return body_; }
   int Writes() const { return writes_; }
+  bool Abandoned() const { return abandoned_; }
 
  private:
   Headers header_;
   int status_ = 0;
   std::string body_;
   int writes_ = 0;
+  bool abandoned_ = false;
 };
 
 }  // namespace platform::http

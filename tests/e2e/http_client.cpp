@@ -18,8 +18,10 @@ const std::string* Response::Header(const std::string& name) const {
   return nullptr;
 }
 
-Client::Client(int port) {
+Client::Client(int port, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Before connecting: the window offered to the server is settled then.
+  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -50,6 +52,12 @@ bool Client::Fill() {
   const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool Client::Prefetch(std::size_t n) {
+  while (buf_.size() < n)
+    if (!Fill()) return false;
   return true;
 }
 

@@ -20,7 +20,9 @@ struct Response {
 // A blocking client over one TCP connection to 127.0.0.1, for raw bytes in and replies out.
 class Client {
  public:
-  explicit Client(int port = 8081);
+  // A `receiveBuffer` (bytes) other than 0 keeps the kernel from taking much more than that
+  // ahead of the reads, so that the server is made to wait for a slow reader.
+  explicit Client(int port = 8081, int receiveBuffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -29,6 +31,8 @@ class Client {
   void Send(const std::string& bytes);
   // Reads one reply; `noBody` for replies to HEAD.
   Response Read(bool noBody = false);
+  // Waits until `n` bytes of replies have arrived, kept for Read; false if they do not.
+  bool Prefetch(std::size_t n);
   // True when the server has closed the connection (reads end of stream within the wait).
   bool Closed(int waitMs = 2000);
 

@@ -21,11 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string PgBinary() {
-  const char* chosen = std::getenv("USERS_E2E_PG_BINARY");
-  return chosen != nullptr && *chosen != '\0' ? chosen : USERS_SERVER_PG_BINARY;
-}
-
 std::string Request(const std::string& method, const std::string& target,
                     const std::string& body = "") {
   std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
@@ -60,7 +55,7 @@ class PgCopies : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       dirs_.push_back(std::make_unique<TempDir>());
       auto copy = std::make_unique<ServerProcess>(dirs_.back()->Path());
-      copy->SetBinary(PgBinary());
+      copy->SetBinary(PgServerBinary());
       copy->SetEnv("USERS_DATABASE_URL", pg_.Url());
       copy->SetEnv("USERS_ADDR", "127.0.0.1:0");
       if (!maxConns.empty()) copy->SetEnv("USERS_DB_MAX_CONNS", maxConns);
@@ -222,7 +217,7 @@ TEST_F(PgCopies, AMissingOrUnreachableDatabaseUrlIsOneFatalLineAndExitStatusOne)
     SCOPED_TRACE(c.name);
     TempDir dir;
     ServerProcess server(dir.Path());
-    server.SetBinary(PgBinary());
+    server.SetBinary(PgServerBinary());
     // An empty value counts as missing, so that it overrides one the test runner may have.
     server.SetEnv("USERS_DATABASE_URL", c.url);
     server.SetEnv("USERS_ADDR", "127.0.0.1:0");

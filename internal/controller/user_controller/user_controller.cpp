@@ -1,5 +1,6 @@
 #include "internal/controller/user_controller/user_controller.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,10 @@ void UserController::GetUser(ResponseWriter& w, Request& r) const {
 }
 
 void UserController::GetAllUsers(ResponseWriter& w, Request& r) const {
+  if (ListPageSize > 0) {
+    StreamAllUsers(w);
+    return;
+  }
   const auto users = UserService->GetAllUsers();
   if (!users) {
     platform::http::Error(w, users.error().Text(), 500);
@@ -68,6 +73,36 @@ void UserController::GetAllUsers(ResponseWriter& w, Request& r) const {
   std::string body;
   model::AppendJSON(body, *users);
   SendJSON(w, body);
+}
+
+// The same bytes as the whole list, in pieces: memory stays one page deep, and no database
+// connection is held while a slow client takes a page. Keyset pages give every row that exists
+// throughout the transfer exactly once, in id order.
+void UserController::StreamAllUsers(ResponseWriter& w) const {
+  std::optional<std::int64_t> after;
+  std::string piece;
+  for (;;) {
+    const auto page = UserService->GetUsersPage(after, ListPageSize);
+    if (!page) {
+      if (!after) {
+        platform::http::Error(w, page.error().Text(), 500);
+      } else {
+        // Part of the list is out already: cut the reply rather than end it as if whole.
+        w.Abandon();
+      }
+      return;
+    }
+    piece.clear();
+    for (const model::User& user : *page) {
+      piece.push_back(after || &user != page->data() ? ',' : '[');
+      model::AppendJSON(piece, user);
+    }
+    const bool last = static_cast<std::int64_t>(page->size()) < ListPageSize;
+    if (last) piece.append(!after && page->empty() ? "null\n" : "]\n");
+    if (!after) w.Header().Set("Content-Type", "application/json");
+    if (!w.Write(piece) || last) return;
+    after = page->back().ID;
+  }
 }
 
 void UserController::UpdateUser(ResponseWriter& w, Request& r) const {

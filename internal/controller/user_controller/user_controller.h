@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "internal/service/user_service/user_service.h"
@@ -13,12 +14,18 @@ namespace user_controller {
 class UserController {
  public:
   user_service::UserService* UserService = nullptr;
+  // Rows per page when GetAllUsers streams the list, a page per query, written out as it comes;
+  // 0 reads the whole list first, so that any failure still answers 500.
+  std::int64_t ListPageSize = 0;
 
   void CreateUser(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   void GetUser(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   void GetAllUsers(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   void UpdateUser(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   void DeleteUser(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+
+ private:
+  void StreamAllUsers(platform::http::ResponseWriter& w) const;
 };
 
 std::unique_ptr<UserController> NewUserController(user_service::UserService* userService);

@@ -16,6 +16,8 @@ namespace {
 // engine keeps no last-insert id): the operations themselves run the same way on both.
 struct Statements {
   std::string_view create, get, list, update, remove;
+  // A list in pages by id (keyset): the first page, and the page after a given id.
+  std::string_view firstPage, pageAfter;
 };
 
 constexpr Statements kSqlite{
@@ -24,6 +26,8 @@ constexpr Statements kSqlite{
     "SELECT id, name, email FROM users",
     "UPDATE users SET name = ?, email = ? WHERE id = ?",
     "DELETE FROM users WHERE id = ?",
+    "SELECT id, name, email FROM users ORDER BY id LIMIT ?",
+    "SELECT id, name, email FROM users WHERE id > ? ORDER BY id LIMIT ?",
 };
 
 constexpr Statements kPostgres{
@@ -34,6 +38,8 @@ constexpr Statements kPostgres{
     "SELECT id, name, email FROM users ORDER BY id",
     "UPDATE users SET name = $1, email = $2 WHERE id = $3",
     "DELETE FROM users WHERE id = $1",
+    "SELECT id, name, email FROM users ORDER BY id LIMIT $1",
+    "SELECT id, name, email FROM users WHERE id > $1 ORDER BY id LIMIT $2",
 };
 
 const Statements& For(const platform::sql::Database* db) {
@@ -63,8 +69,9 @@ Result<model::User> UserRepository::GetUser(std::int64_t id) const {
   return user;
 }
 
-Result<std::vector<model::User>> UserRepository::GetAllUsers() const {
-  auto rows = DB->Query(For(DB).list);
+namespace {
+
+Result<std::vector<model::User>> ReadUsers(Result<platform::sql::Rows> rows) {
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<model::User> users;
   while (rows->Next()) {
@@ -80,6 +87,18 @@ Result<std::vector<model::User>> UserRepository::GetAllUsers() const {
   // A failed step must not pass for the end of the list.
   if (auto err = rows->Err()) return std::unexpected(std::move(*err));
   return users;
+}
+
+}  // namespace
+
+Result<std::vector<model::User>> UserRepository::GetAllUsers() const {
+  return ReadUsers(DB->Query(For(DB).list));
+}
+
+Result<std::vector<model::User>> UserRepository::GetUsersPage(std::optional<std::int64_t> after,
+                                                              std::int64_t limit) const {
+  if (after) return ReadUsers(DB->Query(For(DB).pageAfter, *after, limit));
+  return ReadUsers(DB->Query(For(DB).firstPage, limit));
 }
 
 Result<model::User*> UserRepository::UpdateUser(model::User* user) const {

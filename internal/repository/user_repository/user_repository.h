@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/model/user.h"
@@ -21,6 +22,10 @@ class UserRepository {
   platform::sql::Result<model::User> GetUser(std::int64_t id) const;
   // Every row in the engine's order; an empty table gives an empty list.
   platform::sql::Result<std::vector<model::User>> GetAllUsers() const;
+  // At most `limit` rows in id order: the first ones, or those after the id `after`. Each page is
+  // a query of its own, so a list read page by page holds no connection between pages.
+  platform::sql::Result<std::vector<model::User>> GetUsersPage(std::optional<std::int64_t> after,
+                                                               std::int64_t limit) const;
   // Writes both texts of the row named by user->ID; a missing row is not an error.
   platform::sql::Result<model::User*> UpdateUser(model::User* user) const;
   // A missing row is not an error.

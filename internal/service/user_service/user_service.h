@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/model/user.h"
@@ -21,6 +22,10 @@ class UserService {
   Result<model::User*> CreateUser(model::User* user) const { return UserRepo->CreateUser(user); }
   Result<model::User> GetUser(std::int64_t id) const { return UserRepo->GetUser(id); }
   Result<std::vector<model::User>> GetAllUsers() const { return UserRepo->GetAllUsers(); }
+  Result<std::vector<model::User>> GetUsersPage(std::optional<std::int64_t> after,
+                                                std::int64_t limit) const {
+    return UserRepo->GetUsersPage(after, limit);
+  }
   Result<model::User*> UpdateUser(model::User* user) const { return UserRepo->UpdateUser(user); }
   Result<void> DeleteUser(std::int64_t id) const { return UserRepo->DeleteUser(id); }
 };

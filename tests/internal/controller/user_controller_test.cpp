@@ -125,4 +125,48 @@ TEST_F(UserControllerTest, DatabaseFailuresAre500ExceptForFetchingOne) {
   ExpectReply(Call(&UserController::GetUser, "id=1"), 404, "User not found\n");
 }
 
+// A list read page by page gives the bytes of the whole list at once, whatever the number of
+// pages; a failure before anything was written answers 500, one after that cuts the reply.
+TEST_F(UserControllerTest, StreamedListsMatchWholeLists) {
+  const auto streamed = [&] {
+    controller_->ListPageSize = 2;
+    ReplyRecorder w = Call(&UserController::GetAllUsers, "");
+    controller_->ListPageSize = 0;
+    return w;
+  };
+  for (int rows = 0; rows <= 5; ++rows) {
+    SCOPED_TRACE(rows);
+    if (rows > 0) {
+      std::string email = std::to_string(rows);
+      email.append("@x");
+      ASSERT_TRUE(db_->Exec("INSERT INTO users (name, email) VALUES ('<n>', ?)", email));
+    }
+    const ReplyRecorder whole = Call(&UserController::GetAllUsers, "");
+    const ReplyRecorder pages = streamed();
+    EXPECT_EQ(pages.Status(), 200);
+    EXPECT_EQ(pages.Body(), whole.Body());
+    EXPECT_EQ(pages.Writes(), rows / 2 + 1);
+    EXPECT_FALSE(pages.Abandoned());
+    ASSERT_NE(pages.ReplyHeader().Get("Content-Type"), nullptr);
+    EXPECT_EQ(*pages.ReplyHeader().Get("Content-Type"), "application/json");
+  }
+
+  const std::string unreadable =
+      "sql: Scan error on column index 1, name \"name\": converting NULL to string is "
+      "unsupported\n";
+  ASSERT_TRUE(db_->Exec("UPDATE users SET name = NULL WHERE id = 4"));
+  const ReplyRecorder cut = streamed();
+  EXPECT_TRUE(cut.Abandoned());
+  EXPECT_EQ(cut.Body().substr(0, 1), "[");
+  EXPECT_EQ(cut.Body().find(']'), std::string::npos);
+
+  ASSERT_TRUE(db_->Exec("UPDATE users SET name = NULL WHERE id = 2"));
+  ReplyRecorder first = streamed();
+  EXPECT_FALSE(first.Abandoned());
+  ExpectReply(first, 500, unreadable);
+
+  ASSERT_TRUE(db_->Exec("DROP TABLE users"));
+  ExpectReply(streamed(), 500, "SQL logic error: no such table: users (1)\n");
+}
+
 }  // namespace

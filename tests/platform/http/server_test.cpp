@@ -779,6 +779,48 @@ TEST_F(ServerTest, HandlerExceptionDropsOnlyThatConnection) {
   EXPECT_EQ(client.ReadReply().body, "fine");
 }
 
+TEST_F(ServerTest, AnAbandonedReplyIsResetWithoutItsLastChunkEvenForHttp10) {
+  std::atomic<bool> laterWrite{true};
+  Start([&](ResponseWriter& w, Request&) {
+    w.Write(std::string(10000, 'x'));
+    w.Abandon();
+    laterWrite = w.Write("more");
+  });
+  const auto readUntilEnd = [](Client& client, int& error) {
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        error = n < 0 ? errno : 0;
+        return raw;
+      }
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  const struct {
+    const char* request;
+    const char* framing;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Transfer-Encoding: chunked\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n", " GMT\r\n\r\n"},  // no length: the end of the connection is the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    client.Send(c.request);
+    int error = -1;
+    const std::string raw = readUntilEnd(client, error);
+    EXPECT_NE(raw.find(c.framing), std::string::npos) << raw.substr(0, 200);
+    EXPECT_NE(raw.find(std::string(8192, 'x')), std::string::npos);
+    EXPECT_FALSE(raw.ends_with("0\r\n\r\n"));
+    EXPECT_EQ(raw.find("more"), std::string::npos);
+    // A reset, not an orderly end that a close-delimited body would take for its end.
+    EXPECT_EQ(error, ECONNRESET);
+    EXPECT_FALSE(laterWrite);
+  }
+}
+
 TEST_F(ServerTest, FullDescriptorTableIsWaitedOut) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime checks memory through a pipe of its own; with no descriptor left it
