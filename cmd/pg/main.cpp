@@ -32,13 +32,16 @@ int main(int argc, char** argv) {
 
   platform::sql::postgres::Register();
   // Ends the process itself when the database cannot be reached or set up.
-  dbconfig::InitializePostgresDatabase(settings->databaseUrl,
-                                       {settings->maxOpenConns, settings->maxIdleConns});
+  dbconfig::InitializePostgresDatabase(
+      settings->databaseUrl,
+      {settings->maxOpenConns, settings->maxIdleConns, settings->dbTimeout});
 
   // These live until the process ends; nothing is torn down.
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
+  // Clients and proxies act on a 404: it must mean that no such user exists.
+  userController->NotFoundOnlyForNoRow = true;
   auto& routes = platform::http::Routes();
   RegisterUserRoutes(routes, *userController);
 
