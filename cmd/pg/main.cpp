@@ -32,13 +32,16 @@ int main(int argc, char** argv) {
 
   platform::sql::postgres::Register();
   // Ends the process itself when the database cannot be reached or set up.
-  dbconfig::InitializePostgresDatabase(settings->databaseUrl,
-                                       {settings->maxOpenConns, settings->maxIdleConns});
+  dbconfig::InitializePostgresDatabase(
+      settings->databaseUrl,
+      {settings->maxOpenConns, settings->maxIdleConns, settings->dbTimeout});
 
   // These live until the process ends; nothing is torn down.
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
+  // Clients and proxies act on a 404: it must mean that no such user exists.
+  userController->NotFoundOnlyForNoRow = true;
   // Lists stream: a list costs one page of memory, whatever the size of the register, and a slow
   // reader holds a database connection only for one page's query. A page is larger than the lists
   // most clients ask for, so those still take one round trip.

@@ -1,6 +1,7 @@
 #include "config/envconfig/envconfig.h"
 
 #include <charconv>
+#include <cstdint>
 
 namespace envconfig {
 namespace {
@@ -21,6 +22,44 @@ std::expected<int, std::string> Count(const char* name, const char* text) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    double nanoseconds;
+  };
+  // Longer names first, so that "ms" is not read as "m".
+  static constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"ms", 1e6},
+                                    {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    bool point = false;
+    while (digits < text.size() &&
+           ((text[digits] >= '0' && text[digits] <= '9') || (!point && text[digits] == '.'))) {
+      point = point || text[digits] == '.';
+      ++digits;
+    }
+    const std::string_view number = text.substr(0, digits);
+    if (number.empty() || number == ".") return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    text.remove_prefix(digits);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (text.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size())) {
+        unit = &u;
+      }
+    }
+    if (unit == nullptr) return std::nullopt;
+    text.remove_prefix(unit->name.size());
+    total += value * unit->nanoseconds;
+  }
+  if (total < 1e6 || total > 24 * 3600e9) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total / 1e6));
+}
 
 std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name)) {
   auto set = [&](const char* name) -> const char* {
@@ -49,6 +88,14 @@ std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name
     if (!n) return std::unexpected(n.error());
     s.maxIdleConns = *n < s.maxOpenConns ? *n : s.maxOpenConns;
   }
+  if (const char* text = set("USERS_DB_TIMEOUT")) {
+    const auto timeout = ParseDuration(text);
+    if (!timeout) {
+      return std::unexpected("USERS_DB_TIMEOUT: \"" + std::string(text) +
+                             "\" is not a duration from 1ms to 24h, such as 5s, 250ms or 1m");
+    }
+    s.dbTimeout = *timeout;
+  }
   return s;
 }
 
@@ -64,7 +111,9 @@ std::string_view HelpText() {
          "  USERS_ADDR               listening address host:port (default \":8081\";\n"
          "                           an empty host means every local address)\n"
          "  USERS_DB_MAX_CONNS       most database connections open at once (default 10)\n"
-         "  USERS_DB_MAX_IDLE_CONNS  most kept open while idle (default: USERS_DB_MAX_CONNS)";
+         "  USERS_DB_MAX_IDLE_CONNS  most kept open while idle (default: USERS_DB_MAX_CONNS)\n"
+         "  USERS_DB_TIMEOUT         how long a request may wait for the database in all,\n"
+         "                           e.g. 250ms, 5s, 1m (default 5s); past it: 503";
 }
 
 }  // namespace envconfig

@@ -43,6 +43,10 @@ Error Error::FromServer(std::string_view message, std::string_view sqlstate) {
   return Error(Kind::kEngine, 0, std::move(text));
 }
 
+Error Error::Unavailable(std::string text) {
+  return Error(Kind::kUnavailable, 0, std::move(text));
+}
+
 Error Error::NoRows() { return Error(Kind::kNoRows, 0, "sql: the query returned no row"); }
 
 Error Error::Scan(int column, std::string_view columnName, std::string_view inner) {

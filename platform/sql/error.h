@@ -17,6 +17,9 @@ class Error {
   // An error reported by a database server: "message (SQLSTATE)", or just the message when the
   // server gave no state.
   static Error FromServer(std::string_view message, std::string_view sqlstate);
+  // The database cannot serve now (unreachable, restarting, read-only, out of connections, too
+  // slow): the caller may try again later. `text` is safe to show to a client.
+  static Error Unavailable(std::string text);
   static Error NoRows();
   // A column that could not be read: "sql: Scan error on column index 2, name \"email\": <inner>".
   static Error Scan(int column, std::string_view columnName, std::string_view inner);
@@ -28,9 +31,10 @@ class Error {
   int Code() const { return code_; }
   bool IsNoRows() const { return kind_ == Kind::kNoRows; }
   bool IsScan() const { return kind_ == Kind::kScan; }
+  bool IsUnavailable() const { return kind_ == Kind::kUnavailable; }
 
  private:
-  enum class Kind : unsigned char { kEngine, kNoRows, kScan, kUsage };
+  enum class Kind : unsigned char { kEngine, kNoRows, kScan, kUsage, kUnavailable };
   Error(Kind kind, int code, std::string text) : text_(std::move(text)), code_(code), kind_(kind) {}
 
   std::string text_;

@@ -10,10 +10,14 @@ namespace user_controller {
 
 // The HTTP face of the user register: each handler turns one request into one service call and
 // one reply (JSON on success, a plain-text error otherwise). The user id comes from the query
-// parameter "id", never from the path.
+// parameter "id", never from the path. A database that cannot serve now answers 503 with
+// Retry-After, whatever the operation.
 class UserController {
  public:
   user_service::UserService* UserService = nullptr;
+  // A fetch answers 404 only when no row has the id, 500 for other database errors (users-server
+  // answers 404 for any failure of a fetch).
+  bool NotFoundOnlyForNoRow = false;
   // Rows per page when GetAllUsers streams the list, a page per query, written out as it comes;
   // 0 reads the whole list first, so that any failure still answers 500.
   std::int64_t ListPageSize = 0;
