@@ -174,6 +174,8 @@ TEST_F(PgCopies, RequestsFailOnlyWhileTheDatabaseIsDownThenAllSucceedAgain) {
   int before = 0, during = 0, failedDuring = 0, after = 0;
   for (const auto& client : outcomes) {
     for (const Outcome& o : client) {
+      // Statements are prepared per connection: the new connections prepare them again.
+      EXPECT_EQ(o.text.find("prepared statement"), std::string::npos) << o.text;
       if (o.answered < downFrom) {
         ++before;
         EXPECT_TRUE(o.ok) << "before the stop: " << o.text;

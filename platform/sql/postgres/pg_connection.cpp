@@ -23,6 +23,7 @@ constexpr Oid kText = 25;
 
 constexpr std::string_view kReadOnly = "25006";
 constexpr std::string_view kTooManyConnections = "53300";
+constexpr std::string_view kNoSuchStatement = "26000";
 
 // libpq's own messages may run over several lines (a hint indented below); the log and the
 // clients get the first.
@@ -235,47 +236,102 @@ Result<void> PgConnection::Flush(task::Deadline deadline) {
   }
 }
 
+namespace {
+
+// Arguments as libpq takes them. Integers travel as decimal text, texts as their bytes (binary
+// format: a NUL in a text is refused by the server instead of cutting the text short).
+struct Params {
+  std::vector<std::string> numbers;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  int Count() const { return static_cast<int>(types.size()); }
+};
+
+Result<Params> MakeParams(std::span<const Arg> args) {
+  Params p;
+  p.numbers.reserve(args.size());
+  p.types.resize(args.size());
+  p.values.resize(args.size());
+  p.lengths.resize(args.size());
+  p.formats.resize(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (const auto* number = std::get_if<std::int64_t>(&args[i])) {
+      char buf[24];
+      const auto end = std::to_chars(buf, buf + sizeof buf, *number).ptr;
+      p.numbers.emplace_back(buf, end);
+      p.types[i] = kInt8;
+      p.values[i] = p.numbers.back().c_str();
+      p.lengths[i] = static_cast<int>(p.numbers.back().size());
+      p.formats[i] = 0;
+    } else {
+      const std::string_view value = std::get<std::string_view>(args[i]);
+      if (value.size() > 0x3fffffff) {
+        return std::unexpected(Error::Usage("sql: argument text too long"));
+      }
+      p.types[i] = kText;
+      p.values[i] = value.data() != nullptr ? value.data() : "";
+      p.lengths[i] = static_cast<int>(value.size());
+      p.formats[i] = 1;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
 Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> args,
                                    task::Deadline deadline) {
   notices_->syncRepCancelled = false;
-  const std::string text(sql);
-  int sent;
   if (args.empty()) {
     // The simple protocol: the text may hold several statements, run as one transaction.
-    sent = PQsendQuery(conn_, text.c_str());
-  } else {
-    // Integers travel as decimal text, texts as their bytes (binary format: a NUL in a text is
-    // refused by the server instead of cutting the text short).
-    std::vector<std::string> numbers;
-    numbers.reserve(args.size());
-    std::vector<Oid> types(args.size());
-    std::vector<const char*> values(args.size());
-    std::vector<int> lengths(args.size());
-    std::vector<int> formats(args.size());
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (const auto* number = std::get_if<std::int64_t>(&args[i])) {
-        char buf[24];
-        const auto end = std::to_chars(buf, buf + sizeof buf, *number).ptr;
-        numbers.emplace_back(buf, end);
-        types[i] = kInt8;
-        values[i] = numbers.back().c_str();
-        lengths[i] = static_cast<int>(numbers.back().size());
-        formats[i] = 0;
-      } else {
-        const std::string_view value = std::get<std::string_view>(args[i]);
-        if (value.size() > 0x3fffffff) {
-          return std::unexpected(Error::Usage("sql: argument text too long"));
+    if (PQsendQuery(conn_, std::string(sql).c_str()) != 1) {
+      return std::unexpected(ConnectionError());
+    }
+    return Collect(deadline);
+  }
+  const auto params = MakeParams(args);
+  if (!params) return std::unexpected(params.error());
+  const Params& p = *params;
+  // Prepared once on this connection, then only bound and run. A server that has lost the
+  // statement (DEALLOCATE, a pooler's reset) gets it prepared again, and the run is tried once
+  // more: it did not happen.
+  const std::string key = PgStatements::Key(sql, p.types.data(), p.types.size());
+  for (int attempt = 0;; ++attempt) {
+    const std::string* name = statements_.Find(key);
+    if (name == nullptr) {
+      name = statements_.Add(key);
+      if (name == nullptr) {
+        if (PQsendQueryParams(conn_, std::string(sql).c_str(), p.Count(), p.types.data(),
+                              p.values.data(), p.lengths.data(), p.formats.data(), 0) != 1) {
+          return std::unexpected(ConnectionError());
         }
-        types[i] = kText;
-        values[i] = value.data() != nullptr ? value.data() : "";
-        lengths[i] = static_cast<int>(value.size());
-        formats[i] = 1;
+        return Collect(deadline);
+      }
+      if (PQsendPrepare(conn_, name->c_str(), std::string(sql).c_str(), p.Count(),
+                        p.types.data()) != 1) {
+        statements_.Remove(key);
+        return std::unexpected(ConnectionError());
+      }
+      if (auto prepared = Collect(deadline); !prepared) {
+        statements_.Remove(key);
+        return std::unexpected(std::move(prepared.error()));
       }
     }
-    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), types.data(),
-                             values.data(), lengths.data(), formats.data(), 0);
+    if (PQsendQueryPrepared(conn_, name->c_str(), p.Count(), p.values.data(), p.lengths.data(),
+                            p.formats.data(), 0) != 1) {
+      return std::unexpected(ConnectionError());
+    }
+    auto result = Collect(deadline);
+    if (result || attempt > 0 || failedState_ != kNoSuchStatement) return result;
+    statements_.Clear();
   }
-  if (sent != 1) return std::unexpected(ConnectionError());
+}
+
+Result<PgResult> PgConnection::Collect(task::Deadline deadline) {
+  failedState_.clear();
   if (auto flushed = Flush(deadline); !flushed) return std::unexpected(std::move(flushed.error()));
 
   // Every result must be read before the connection can take the next statement.
@@ -301,7 +357,10 @@ Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> ar
       case PGRES_BAD_RESPONSE:
       case PGRES_NONFATAL_ERROR:
       case PGRES_FATAL_ERROR:
-        if (!failure) failure = PgResultError(result.get(), Broken());
+        if (!failure) {
+          failure = PgResultError(result.get(), Broken());
+          failedState_ = Field(result.get(), PG_DIAG_SQLSTATE);
+        }
         // A server that turned read-only (a primary demoted, say) serves no more writes here.
         if (Field(result.get(), PG_DIAG_SQLSTATE) == kReadOnly) unusable_ = true;
         break;

@@ -8,6 +8,7 @@
 
 #include "platform/sql/error.h"
 #include "platform/sql/postgres/pg_connect_plan.h"
+#include "platform/sql/postgres/pg_statements.h"
 #include "platform/sql/values.h"
 #include "platform/task/suspend.h"
 
@@ -42,12 +43,14 @@ class PgConnection {
   PgConnection(PgConnection&& other) noexcept
       : conn_(std::exchange(other.conn_, nullptr)),
         notices_(std::move(other.notices_)),
+        statements_(std::move(other.statements_)),
         unusable_(other.unusable_) {}
   PgConnection& operator=(PgConnection&&) = delete;
 
   // Runs `sql` and returns its result (the last statement's, when `sql` holds several, which it
   // may only without arguments). Arguments are sent apart from the text, as typed parameters
-  // $1, $2, ...: integers as bigint, texts as text. Past `deadline` the connection is given up
+  // $1, $2, ...: integers as bigint, texts as text; such a statement is prepared on the connection
+  // the first time and only run after that. Past `deadline` the connection is given up
   // (it is Broken() after) and the error is unavailable. A commit whose wait for a synchronous
   // standby the server cancelled is an unavailable error, not a success.
   Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
@@ -70,10 +73,15 @@ class PgConnection {
   // The error of a connection found lost while waiting for a result.
   Error LostError();
   Result<void> Flush(task::Deadline deadline);
+  // Sends what was queued and reads every result of it; the last one, or the first failure (its
+  // SQLSTATE in failedState_).
+  Result<PgResult> Collect(task::Deadline deadline);
   Error GiveUp();
 
   pg_conn* conn_;
   std::unique_ptr<Notices> notices_;
+  PgStatements statements_;
+  std::string failedState_;
   bool unusable_ = false;
 };
 

@@ -179,6 +179,37 @@ TEST_F(PgDriverTest, ARestartedServerIsReconnectedToWithoutFailingAnIdleConnecti
   EXPECT_TRUE(up) << up.error().Text();
 }
 
+// A statement with arguments is parsed once per connection; a server that lost it (DEALLOCATE,
+// a restart) gets it prepared again, and the caller never sees "does not exist".
+TEST_F(PgDriverTest, StatementsArePreparedOncePerConnectionAndAgainWhenTheServerLostThem) {
+  auto d = NewDriver(1, 1);
+  const auto prepared = [&] {
+    return Column(*d, "SELECT count(*) FROM pg_prepared_statements");  // no arguments: unprepared
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Column(*d, "SELECT $1::bigint + 1", std::int64_t{41}), std::vector<std::string>{"42"});
+  }
+  EXPECT_EQ(Column(*d, "SELECT $1 || 'b'", "a"), std::vector<std::string>{"ab"});
+  EXPECT_EQ(prepared(), std::vector<std::string>{"2"});
+
+  ASSERT_TRUE(Exec(*d, "DEALLOCATE ALL"));
+  EXPECT_EQ(Column(*d, "SELECT $1::bigint + 1", std::int64_t{1}), std::vector<std::string>{"2"});
+  EXPECT_EQ(Column(*d, "SELECT $1 || 'b'", "c"), std::vector<std::string>{"cb"});
+  EXPECT_EQ(prepared(), std::vector<std::string>{"2"});
+
+  // A text the server refuses is not kept: it fails the same way each time.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = Exec(*d, "SELECT nope FROM nowhere WHERE x = $1", std::int64_t{1});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), "relation \"nowhere\" does not exist (42P01)");
+  }
+
+  ASSERT_TRUE(pg_.Stop());
+  ASSERT_TRUE(pg_.Start()) << pg_.Log();
+  EXPECT_EQ(Column(*d, "SELECT $1::bigint + 1", std::int64_t{6}), std::vector<std::string>{"7"});
+  EXPECT_EQ(prepared(), std::vector<std::string>{"1"});
+}
+
 TEST_F(PgDriverTest, AnUnreachableHostIsUnavailableAndNamedOnlyInTheLog) {
   auto d = std::move(*NewPgDriver("host=/nonexistent-dir user=postgres", 1, 1));
   auto r = Exec(*d, "SELECT 1");
