@@ -12,18 +12,14 @@
 
 #include "platform/sql/postgres/pg_failure.h"
 #include "platform/sql/postgres/pg_lookup.h"
+#include "platform/sql/postgres/pg_params.h"
 #include "platform/task/suspend.h"
 
 namespace platform::sql::detail {
 namespace {
 
-// Type ids of the parameters (the server's built-in bigint and text).
-constexpr Oid kInt8 = 20;
-constexpr Oid kText = 25;
-
 constexpr std::string_view kReadOnly = "25006";
 constexpr std::string_view kTooManyConnections = "53300";
-constexpr std::string_view kNoSuchStatement = "26000";
 
 // libpq's own messages may run over several lines (a hint indented below); the log and the
 // clients get the first.
@@ -236,52 +232,6 @@ Result<void> PgConnection::Flush(task::Deadline deadline) {
   }
 }
 
-namespace {
-
-// Arguments as libpq takes them. Integers travel as decimal text, texts as their bytes (binary
-// format: a NUL in a text is refused by the server instead of cutting the text short).
-struct Params {
-  std::vector<std::string> numbers;
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-
-  int Count() const { return static_cast<int>(types.size()); }
-};
-
-Result<Params> MakeParams(std::span<const Arg> args) {
-  Params p;
-  p.numbers.reserve(args.size());
-  p.types.resize(args.size());
-  p.values.resize(args.size());
-  p.lengths.resize(args.size());
-  p.formats.resize(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (const auto* number = std::get_if<std::int64_t>(&args[i])) {
-      char buf[24];
-      const auto end = std::to_chars(buf, buf + sizeof buf, *number).ptr;
-      p.numbers.emplace_back(buf, end);
-      p.types[i] = kInt8;
-      p.values[i] = p.numbers.back().c_str();
-      p.lengths[i] = static_cast<int>(p.numbers.back().size());
-      p.formats[i] = 0;
-    } else {
-      const std::string_view value = std::get<std::string_view>(args[i]);
-      if (value.size() > 0x3fffffff) {
-        return std::unexpected(Error::Usage("sql: argument text too long"));
-      }
-      p.types[i] = kText;
-      p.values[i] = value.data() != nullptr ? value.data() : "";
-      p.lengths[i] = static_cast<int>(value.size());
-      p.formats[i] = 1;
-    }
-  }
-  return p;
-}
-
-}  // namespace
-
 Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> args,
                                    task::Deadline deadline) {
   notices_->syncRepCancelled = false;
@@ -292,9 +242,9 @@ Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> ar
     }
     return Collect(deadline);
   }
-  const auto params = MakeParams(args);
+  const auto params = PgParams::Make(args);
   if (!params) return std::unexpected(params.error());
-  const Params& p = *params;
+  const PgParams& p = *params;
   // Prepared once on this connection, then only bound and run. A server that has lost the
   // statement (DEALLOCATE, a pooler's reset) gets it prepared again, and the run is tried once
   // more: it did not happen.

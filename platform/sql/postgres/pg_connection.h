@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/sql/error.h"
 #include "platform/sql/postgres/pg_connect_plan.h"
@@ -21,6 +22,12 @@ struct PgResultFree {
   void operator()(pg_result* result) const;
 };
 using PgResult = std::unique_ptr<pg_result, PgResultFree>;
+
+// One statement with arguments, for PgConnection::RunAll.
+struct PgCall {
+  std::string_view sql;
+  std::span<const Arg> args;
+};
 
 // Why a connection could not be made.
 struct PgConnectFailure {
@@ -54,6 +61,10 @@ class PgConnection {
   // (it is Broken() after) and the error is unavailable. A commit whose wait for a synchronous
   // standby the server cancelled is an unavailable error, not a success.
   Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
+  // Runs each call as Run would, but sends them all before reading any result (libpq's pipeline
+  // mode): one write and one wait for all of them. Each is its own transaction; one failing does
+  // not fail the others. The results come in the order of `calls`. Defined in pg_pipeline.cpp.
+  std::vector<Result<PgResult>> RunAll(std::span<const PgCall> calls, task::Deadline deadline);
   // True once the connection is lost, or left in a state it cannot be used in again.
   bool Broken() const;
   // For a connection that was idle: false when the server has closed it or said anything
@@ -76,6 +87,8 @@ class PgConnection {
   // Sends what was queued and reads every result of it; the last one, or the first failure (its
   // SQLSTATE in failedState_).
   Result<PgResult> Collect(task::Deadline deadline);
+  // The next result of a pipeline (null between statements), waiting for it as needed.
+  Result<PgResult> NextResult(task::Deadline deadline);
   Error GiveUp();
 
   pg_conn* conn_;

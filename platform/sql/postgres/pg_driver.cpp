@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/sql/convert.h"
+#include "platform/sql/postgres/pg_batcher.h"
 #include "platform/sql/postgres/pg_connection.h"
 #include "platform/sql/postgres/pg_pool.h"
 
@@ -63,7 +64,7 @@ Result<std::int64_t> ReturnedId(const pg_result* result) {
 class PgDriver final : public Driver {
  public:
   PgDriver(PgConnectPlan plan, int maxOpen, int maxIdle, std::chrono::milliseconds timeout)
-      : pool_(std::move(plan), maxOpen, maxIdle), timeout_(timeout) {}
+      : pool_(std::move(plan), maxOpen, maxIdle), batcher_(pool_, maxOpen), timeout_(timeout) {}
 
   Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args) override {
     auto result = Run(sql, args);
@@ -87,13 +88,11 @@ class PgDriver final : public Driver {
     // One deadline for the whole call: the wait for a connection, connecting, sending, the result.
     const task::Deadline deadline =
         timeout_.count() > 0 ? std::chrono::steady_clock::now() + timeout_ : task::kNoDeadline;
-    auto lease = pool_.Acquire(deadline);
-    if (!lease) return std::unexpected(std::move(lease.error()));
-    // The lease goes back (or, when the connection broke, is dropped) on the way out.
-    return (*lease)->Run(sql, args, deadline);
+    return batcher_.Run(sql, args, deadline);
   }
 
   PgPool pool_;
+  PgBatcher batcher_;
   const std::chrono::milliseconds timeout_;
 };
 

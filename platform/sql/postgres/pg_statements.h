@@ -8,6 +8,9 @@
 
 namespace platform::sql::detail {
 
+// The SQLSTATE of a run of a statement the server does not have (any more).
+inline constexpr std::string_view kNoSuchStatement = "26000";
+
 // The statements prepared on one connection, so that each text is parsed and planned by the
 // server once per connection rather than at every run. A statement is known by its text and the
 // types of its parameters. Bounded: past kMax texts, statements run unprepared.

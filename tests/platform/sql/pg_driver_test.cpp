@@ -210,6 +210,53 @@ TEST_F(PgDriverTest, StatementsArePreparedOncePerConnectionAndAgainWhenTheServer
   EXPECT_EQ(prepared(), std::vector<std::string>{"1"});
 }
 
+// Many tasks on one connection: their statements go out together, and each gets its own result;
+// one that fails (a duplicate, a missing table) fails alone.
+TEST_F(PgDriverTest, StatementsQueuedForABusyConnectionRunTogetherEachWithItsOwnResult) {
+  auto d = NewDriver(1, 1);
+  ASSERT_TRUE(Exec(*d, "CREATE TABLE t (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+                       "s TEXT UNIQUE)"));
+  ASSERT_TRUE(Exec(*d, "INSERT INTO t (s) VALUES ($1)", "taken"));
+  constexpr int kThreads = 12, kEach = 30;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto fail = [&](const std::string& what) {
+        if (failures[t].empty()) failures[t] = what;
+      };
+      for (int i = 0; i < kEach; ++i) {
+        const std::string s = std::to_string(t) + "-" + std::to_string(i);
+        auto created = Exec(*d, "INSERT INTO t (s) VALUES ($1) RETURNING id", s);
+        if (!created) {
+          fail("create " + s + ": " + created.error().Text());
+          continue;
+        }
+        const std::int64_t id = *created->LastInsertId();
+        if (Column(*d, "SELECT s FROM t WHERE id = $1", id) != std::vector<std::string>{s}) {
+          fail("read back " + s);
+        }
+        auto dup = Exec(*d, "INSERT INTO t (s) VALUES ($1) RETURNING id", "taken");
+        if (dup || dup.error().Text() !=
+                       "duplicate key value violates unique constraint \"t_s_key\" (23505)") {
+          fail("duplicate: " + (dup ? std::string("stored") : dup.error().Text()));
+        }
+        if (i % 10 == 0) {
+          auto bad = Exec(*d, "SELECT x FROM nowhere WHERE x = $1", id);
+          if (bad || bad.error().Text() != "relation \"nowhere\" does not exist (42P01)") {
+            fail("missing table: " + (bad ? std::string("ran") : bad.error().Text()));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(Column(*d, "SELECT count(*) FROM t"),
+            std::vector<std::string>{std::to_string(kThreads * kEach + 1)});
+  EXPECT_EQ(d->Stats(), (PoolStats{1, 1, 0}));
+}
+
 TEST_F(PgDriverTest, AnUnreachableHostIsUnavailableAndNamedOnlyInTheLog) {
   auto d = std::move(*NewPgDriver("host=/nonexistent-dir user=postgres", 1, 1));
   auto r = Exec(*d, "SELECT 1");

@@ -1,0 +1,111 @@
+#include "platform/sql/postgres/pg_batcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/sql/postgres/pg_failure.h"
+
+namespace platform::sql::detail {
+
+// A statement waiting to run; it lives in the frame of the task that waits for it.
+struct PgBatcher::Job {
+  PgCall call;
+  task::Deadline deadline;
+  std::optional<Result<PgResult>> result;
+  task::Resume resume;  // set once the task is parked
+  bool lead = false;    // the task is to run the queue itself
+};
+
+Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
+                                task::Deadline deadline) {
+  Job job{PgCall{sql, args}, deadline, std::nullopt, nullptr, false};
+  {
+    std::lock_guard lock(mu_);
+    if (running_ < runners_) {
+      ++running_;
+      job.lead = true;
+    } else {
+      queue_.push_back(&job);
+    }
+  }
+  if (!job.lead) {
+    task::Suspend([&](task::Resume resume) {
+      std::unique_lock lock(mu_);
+      if (job.result || job.lead) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      job.resume = std::move(resume);
+    });
+  }
+  if (job.lead) Lead(job);
+  return std::move(*job.result);
+}
+
+void PgBatcher::Lead(Job& own) {
+  std::vector<Job*> batch{&own};
+  std::vector<Job*> expired;
+  std::vector<Result<PgResult>> results;
+  {
+    auto lease = pool_.Acquire(own.deadline);
+    if (!lease) {
+      results.push_back(std::unexpected(std::move(lease.error())));
+    } else {
+      // Statements without arguments may hold several commands and cannot share a round trip.
+      if (!own.call.args.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mu_);
+        for (auto it = queue_.begin(); it != queue_.end() && batch.size() < kMaxBatch;) {
+          Job* job = *it;
+          if (job->call.args.empty()) {
+            ++it;
+            continue;
+          }
+          (job->deadline <= now ? expired : batch).push_back(job);
+          it = queue_.erase(it);
+        }
+      }
+      std::vector<PgCall> calls;
+      calls.reserve(batch.size());
+      task::Deadline deadline = task::kNoDeadline;
+      for (const Job* job : batch) {
+        calls.push_back(job->call);
+        deadline = std::min(deadline, job->deadline);
+      }
+      results = (*lease)->RunAll(calls, deadline);
+    }
+    // The lease goes back here, before anyone resumes, so that the next run finds it free.
+  }
+  std::optional<Error> late;
+  if (!expired.empty()) late = DeadlinePassed("a connection to the database");
+
+  std::vector<task::Resume> resumes;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    for (Job* job : expired) job->result = std::unexpected(*late);
+    for (std::size_t i = 1; i < batch.size(); ++i) {
+      if (batch[i]->resume) resumes.push_back(std::move(batch[i]->resume));
+    }
+    for (Job* job : expired) {
+      if (job->resume) resumes.push_back(std::move(job->resume));
+    }
+    // The place stays taken: the first queued task runs next.
+    if (!queue_.empty()) {
+      Job* next = queue_.front();
+      queue_.pop_front();
+      next->lead = true;
+      if (next->resume) resumes.push_back(std::move(next->resume));
+    } else {
+      --running_;
+    }
+  }
+  // A resumed task may return at once and take its job with it: none is touched after this.
+  for (task::Resume& resume : resumes) resume();
+}
+
+}  // namespace platform::sql::detail

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "platform/sql/error.h"
+#include "platform/sql/postgres/pg_connection.h"
+#include "platform/sql/postgres/pg_pool.h"
+#include "platform/sql/values.h"
+#include "platform/task/suspend.h"
+
+namespace platform::sql::detail {
+
+// Runs statements on a pool's connections. While every connection is busy, statements queue; the
+// next run to start takes the queued ones with it (up to kMaxBatch) and sends them together on
+// its connection (PgConnection::RunAll): under load the server gets many statements per round
+// trip instead of one, and each waiting task is resumed with its own result.
+class PgBatcher {
+ public:
+  static constexpr std::size_t kMaxBatch = 32;
+
+  // `runners`: how many runs may hold a connection at once (the pool's bound).
+  PgBatcher(PgPool& pool, int runners) : pool_(pool), runners_(runners < 1 ? 1 : runners) {}
+  PgBatcher(const PgBatcher&) = delete;
+  PgBatcher& operator=(const PgBatcher&) = delete;
+
+  // As PgConnection::Run, on a connection of the pool. The deadline covers the wait in the queue
+  // too: a statement still queued when it passes is not sent.
+  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
+
+ private:
+  struct Job;
+  void Lead(Job& own);
+
+  PgPool& pool_;
+  const int runners_;
+  std::mutex mu_;  // guards the fields below, and the jobs' results and resumes
+  int running_ = 0;
+  std::deque<Job*> queue_;
+};
+
+}  // namespace platform::sql::detail

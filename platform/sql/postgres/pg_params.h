@@ -1,0 +1,26 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/sql/error.h"
+#include "platform/sql/values.h"
+
+namespace platform::sql::detail {
+
+// Arguments as libpq takes them, typed: integers as bigint in decimal text, texts as text in
+// binary format (a NUL in a text is then refused by the server instead of cutting the text short).
+// The texts point into the arguments, which must outlive this.
+struct PgParams {
+  static Result<PgParams> Make(std::span<const Arg> args);
+  int Count() const { return static_cast<int>(types.size()); }
+
+  std::vector<std::string> numbers;
+  std::vector<unsigned> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+}  // namespace platform::sql::detail
