@@ -10,7 +10,7 @@
 
 namespace platform::sql::detail {
 
-// A statement waiting to run; it lives in the frame of the task that waits for it.
+// A statement waiting to run. Its call points into the frame of the task that waits for it.
 struct PgBatcher::Job {
   PgCall call;
   task::Deadline deadline;
@@ -21,46 +21,66 @@ struct PgBatcher::Job {
 
 Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
                                 task::Deadline deadline) {
-  Job job{PgCall{sql, args}, deadline, std::nullopt, nullptr, false};
+  // Shared with the cut below, which may come after the task has moved on.
+  auto job = std::make_shared<Job>();
+  job->call = PgCall{sql, args};
+  job->deadline = deadline;
   {
     std::lock_guard lock(mu_);
     if (running_ < runners_) {
       ++running_;
-      job.lead = true;
+      job->lead = true;
     } else {
-      queue_.push_back(&job);
+      queue_.push_back(job);
     }
   }
-  if (!job.lead) {
-    task::Suspend([&](task::Resume resume) {
-      std::unique_lock lock(mu_);
-      if (job.result || job.lead) {
-        lock.unlock();
-        resume();
-        return;
-      }
-      job.resume = std::move(resume);
-    });
+  if (!job->lead) {
+    task::SuspendUntil(
+        deadline,
+        [&](task::Resume resume) {
+          std::unique_lock lock(mu_);
+          if (job->result || job->lead) {
+            lock.unlock();
+            resume();
+            return;
+          }
+          job->resume = std::move(resume);
+        },
+        [this, job](task::Cut why) {
+          std::unique_lock lock(mu_);
+          const auto found = std::find(queue_.begin(), queue_.end(), job);
+          if (found == queue_.end()) return;  // taken already: its result is on the way
+          queue_.erase(found);
+          if (why == task::Cut::kClientGone) {
+            LogLine("postgres: request dropped: its client left while it waited for a connection");
+            job->result = std::unexpected(Error::Unavailable("database unavailable: client gone"));
+          } else {
+            job->result = std::unexpected(DeadlinePassed("a free connection of the pool"));
+          }
+          task::Resume resume = std::move(job->resume);
+          lock.unlock();
+          if (resume) resume();
+        });
   }
-  if (job.lead) Lead(job);
-  return std::move(*job.result);
+  if (job->lead) Lead(job);
+  return std::move(*job->result);
 }
 
-void PgBatcher::Lead(Job& own) {
-  std::vector<Job*> batch{&own};
-  std::vector<Job*> expired;
+void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
+  std::vector<std::shared_ptr<Job>> batch{own};
+  std::vector<std::shared_ptr<Job>> expired;
   std::vector<Result<PgResult>> results;
   {
-    auto lease = pool_.Acquire(own.deadline);
+    auto lease = pool_.Acquire(own->deadline);
     if (!lease) {
       results.push_back(std::unexpected(std::move(lease.error())));
     } else {
       // Statements without arguments may hold several commands and cannot share a round trip.
-      if (!own.call.args.empty()) {
+      if (!own->call.args.empty()) {
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mu_);
         for (auto it = queue_.begin(); it != queue_.end() && batch.size() < kMaxBatch;) {
-          Job* job = *it;
+          const std::shared_ptr<Job>& job = *it;
           if (job->call.args.empty()) {
             ++it;
             continue;
@@ -72,7 +92,7 @@ void PgBatcher::Lead(Job& own) {
       std::vector<PgCall> calls;
       calls.reserve(batch.size());
       task::Deadline deadline = task::kNoDeadline;
-      for (const Job* job : batch) {
+      for (const auto& job : batch) {
         calls.push_back(job->call);
         deadline = std::min(deadline, job->deadline);
       }
@@ -87,16 +107,16 @@ void PgBatcher::Lead(Job& own) {
   {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
-    for (Job* job : expired) job->result = std::unexpected(*late);
+    for (const auto& job : expired) job->result = std::unexpected(*late);
     for (std::size_t i = 1; i < batch.size(); ++i) {
       if (batch[i]->resume) resumes.push_back(std::move(batch[i]->resume));
     }
-    for (Job* job : expired) {
+    for (const auto& job : expired) {
       if (job->resume) resumes.push_back(std::move(job->resume));
     }
     // The place stays taken: the first queued task runs next.
     if (!queue_.empty()) {
-      Job* next = queue_.front();
+      const std::shared_ptr<Job> next = queue_.front();
       queue_.pop_front();
       next->lead = true;
       if (next->resume) resumes.push_back(std::move(next->resume));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -28,18 +29,18 @@ class PgBatcher {
   PgBatcher& operator=(const PgBatcher&) = delete;
 
   // As PgConnection::Run, on a connection of the pool. The deadline covers the wait in the queue
-  // too: a statement still queued when it passes is not sent.
+  // too: a statement still queued when it passes, or when the task's client leaves, is not sent.
   Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
 
  private:
   struct Job;
-  void Lead(Job& own);
+  void Lead(const std::shared_ptr<Job>& own);
 
   PgPool& pool_;
   const int runners_;
   std::mutex mu_;  // guards the fields below, and the jobs' results and resumes
   int running_ = 0;
-  std::deque<Job*> queue_;
+  std::deque<std::shared_ptr<Job>> queue_;
 };
 
 }  // namespace platform::sql::detail
