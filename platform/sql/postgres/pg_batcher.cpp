@@ -101,7 +101,7 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
     // The lease goes back here, before anyone resumes, so that the next run finds it free.
   }
   std::optional<Error> late;
-  if (!expired.empty()) late = DeadlinePassed("a connection to the database");
+  if (!expired.empty()) late = DeadlinePassed("a free connection of the pool");
 
   std::vector<task::Resume> resumes;
   {

@@ -143,6 +143,13 @@ Error PgResultError(const pg_result* result, bool connectionLost) {
   return Failure(message, sqlstate);
 }
 
+Error PgRunError(const pg_result* result, bool connectionLost) {
+  if (Field(result, PG_DIAG_SQLSTATE) == kNoSuchStatement) {
+    return ForClient(Field(result, PG_DIAG_MESSAGE_PRIMARY), kNoSuchStatement);
+  }
+  return PgResultError(result, connectionLost);
+}
+
 std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnectPlan& plan,
                                                                  task::Deadline deadline) {
   auto notices = std::make_unique<Notices>();
@@ -308,7 +315,7 @@ Result<PgResult> PgConnection::Collect(task::Deadline deadline) {
       case PGRES_NONFATAL_ERROR:
       case PGRES_FATAL_ERROR:
         if (!failure) {
-          failure = PgResultError(result.get(), Broken());
+          failure = PgRunError(result.get(), Broken());
           failedState_ = Field(result.get(), PG_DIAG_SQLSTATE);
         }
         // A server that turned read-only (a primary demoted, say) serves no more writes here.

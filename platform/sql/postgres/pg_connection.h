@@ -101,5 +101,8 @@ class PgConnection {
 // The text of a server or client error: the primary message and the SQLSTATE, which libpq's own
 // failures lack; a lost connection then gets 08006 (connection failure). Logged; see Failure.
 Error PgResultError(const pg_result* result, bool connectionLost);
+// The same, but not logged when the server had lost the prepared statement: it is prepared again
+// and nobody sees that error.
+Error PgRunError(const pg_result* result, bool connectionLost);
 
 }  // namespace platform::sql::detail

@@ -112,7 +112,7 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
         case PGRES_NONFATAL_ERROR:
         case PGRES_BAD_RESPONSE:
           if (!failure) {
-            failure = PgResultError(next->get(), Broken());
+            failure = PgRunError(next->get(), Broken());
             const char* code = PQresultErrorField(next->get(), PG_DIAG_SQLSTATE);
             state = code != nullptr ? code : "";
             prepareFailed = step == 0;

@@ -211,7 +211,8 @@ TEST_F(PgDriverTest, StatementsArePreparedOncePerConnectionAndAgainWhenTheServer
 }
 
 // Many tasks on one connection: their statements go out together, and each gets its own result;
-// one that fails (a duplicate, a missing table) fails alone.
+// one that fails (a duplicate, a missing table) fails alone, and one whose prepared statement the
+// server forgot is run again.
 TEST_F(PgDriverTest, StatementsQueuedForABusyConnectionRunTogetherEachWithItsOwnResult) {
   auto d = NewDriver(1, 1);
   ASSERT_TRUE(Exec(*d, "CREATE TABLE t (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
@@ -241,6 +242,8 @@ TEST_F(PgDriverTest, StatementsQueuedForABusyConnectionRunTogetherEachWithItsOwn
                        "duplicate key value violates unique constraint \"t_s_key\" (23505)") {
           fail("duplicate: " + (dup ? std::string("stored") : dup.error().Text()));
         }
+        // The server forgets the prepared statements while others are queued with theirs.
+        if (t == 0 && i % 10 == 5 && !Exec(*d, "DEALLOCATE ALL")) fail("deallocate");
         if (i % 10 == 0) {
           auto bad = Exec(*d, "SELECT x FROM nowhere WHERE x = $1", id);
           if (bad || bad.error().Text() != "relation \"nowhere\" does not exist (42P01)") {
