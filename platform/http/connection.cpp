@@ -201,33 +201,37 @@ void Connection::SuspendUntil(task::Deadline deadline,
   auto watch = std::make_shared<Watch>(socket_.get_executor());
   watch->onCut = std::move(cut);
   Suspend([&](task::Resume resume) {
-    start([watch, resume = std::move(resume)]() mutable {
+    // As soon as `start` has the Resume the task may run on, on another thread, and leave this
+    // frame: from then on only these locals are used.
+    const std::shared_ptr<Watch> w = watch;
+    const std::shared_ptr<Connection> self = shared_from_this();
+    const task::Deadline until = deadline;
+    start([w, resume = std::move(resume)]() mutable {
       {
-        std::lock_guard lock(watch->mu);
-        watch->resumed = true;
+        std::lock_guard lock(w->mu);
+        w->resumed = true;
       }
       resume();
     });
-    std::lock_guard lock(watch->mu);
-    if (watch->resumed) return;
-    if (deadline != task::kNoDeadline) {
-      watch->timer.expires_at(deadline);
-      watch->timer.async_wait([watch](error_code ec) {
-        if (!ec) watch->Cut(task::Cut::kDeadline);
+    std::lock_guard lock(w->mu);
+    if (w->resumed) return;
+    if (until != task::kNoDeadline) {
+      w->timer.expires_at(until);
+      w->timer.async_wait([w](error_code ec) {
+        if (!ec) w->Cut(task::Cut::kDeadline);
       });
     }
     // The client sends nothing while it waits for its reply: readable means it closed (or sent
     // its next request early, which is no reason to stop).
-    socket_.async_wait(tcp::socket::wait_read,
-                       [watch, self = shared_from_this()](error_code ec) {
-                         if (ec == asio::error::operation_aborted) return;
-                         char c;
-                         const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1,
-                                                  MSG_PEEK | MSG_DONTWAIT);
-                         if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                           watch->Cut(task::Cut::kClientGone);
-                         }
-                       });
+    self->socket_.async_wait(tcp::socket::wait_read, [w, self](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      char c;
+      const ssize_t n =
+          ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        w->Cut(task::Cut::kClientGone);
+      }
+    });
   });
   std::lock_guard lock(watch->mu);
   watch->timer.cancel();
