@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sql/postgres/pg_failure.h"
@@ -167,6 +168,7 @@ std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnect
       addresses = std::move(found.addresses);
     }
     for (const std::string& address : addresses) {
+      if (std::chrono::steady_clock::now() >= deadline) return deadlinePassed();
       task::Deadline until = deadline;
       if (plan.perHost.count() > 0) {
         until = std::min(deadline, std::chrono::steady_clock::now() + plan.perHost);
@@ -207,8 +209,19 @@ bool PgConnection::StillGood() {
 }
 
 Error PgConnection::GiveUp() {
-  // The server may still be working on the statement; the connection cannot take another.
+  // The connection cannot take another statement. The server would go on with this one (a write
+  // waiting for a lock, say) until it next writes to the socket: ask it to stop. PQcancel blocks
+  // while it connects, so it runs on a thread of its own; one per cancel, so that a hung server
+  // (which holds its cancels for good) delays no other's. Only connections that were in use
+  // when a server hung wait on it: the next ones go elsewhere or fail to connect.
   unusable_ = true;
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    std::thread([cancel] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }).detach();
+  }
   return DeadlinePassed("the database server's reply");
 }
 
@@ -237,6 +250,10 @@ Result<void> PgConnection::Flush(task::Deadline deadline) {
 
 Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> args,
                                    task::Deadline deadline) {
+  // Too late to answer: better not start what could no longer be cancelled in time.
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return std::unexpected(DeadlinePassed("a connection to the database"));
+  }
   notices_->syncRepCancelled = false;
   const std::string text(sql);
   int sent;

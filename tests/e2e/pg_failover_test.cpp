@@ -1,0 +1,180 @@
+// users-server-pg on a primary with a synchronous standby, through a multi-host URL: when the
+// primary dies or hangs and the standby is promoted, no acknowledged create is lost, a fetch of an
+// existing user is never 404, the window shows only 503, and the copies reach the new primary by
+// themselves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_copy.h"
+#include "tests/pgserver/pg_server.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class PgFailover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!primary_.Available()) GTEST_SKIP() << primary_.Reason();
+    standby_ = std::make_unique<pg_test::PgServer>(pg_test::PgServer::StandbyOf{primary_});
+    // Commits wait until the standby has the WAL: what is acknowledged survives a failover.
+    primary_.Query("ALTER SYSTEM SET synchronous_standby_names = 'standby'");
+    primary_.Query("SELECT pg_reload_conf()");
+    for (int i = 0; i < 500 && primary_.Query("SELECT sync_state FROM pg_stat_replication") !=
+                                   std::vector<std::string>{"sync"};
+         ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(primary_.Query("SELECT sync_state FROM pg_stat_replication"),
+              std::vector<std::string>{"sync"});
+  }
+
+  std::string Url() const {
+    return "host=" + primary_.SocketDir() + "," + standby_->SocketDir() +
+           " user=postgres dbname=postgres target_session_attrs=read-write connect_timeout=2";
+  }
+
+  // Creators and readers through both copies while `failover` runs; then checks what clients saw.
+  void RunThrough(const std::vector<int>& ports, const std::function<void()>& failover) {
+    ASSERT_EQ(IdOf(DoOn(ports[0], "POST", "/users", R"({"name":"Ann","email":"ann@x"})")), 1);
+    std::mutex mu;
+    std::set<long long> acknowledged;
+    std::vector<std::string> wrong;  // replies other than 200 and 503
+    std::atomic<bool> stop = false;
+    std::atomic<Clock::rep> lastFailure{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 4; ++c) {
+      threads.emplace_back([&, c] {
+        const bool creator = c < 2;
+        for (int i = 0; !stop; ++i) {
+          Client client(ports[c % 2]);
+          client.Send(creator ? Request("POST", "/users", CreateBody(c, i))
+                              : Request("GET", "/users/?id=1"));
+          const Response r = client.Read();
+          std::lock_guard lock(mu);
+          if (r.status == 200) {
+            if (creator) acknowledged.insert(IdOf(r));
+            continue;
+          }
+          lastFailure = Clock::now().time_since_epoch().count();
+          if (r.status != 503 || r.Header("Retry-After") == nullptr) {
+            wrong.push_back(std::to_string(r.status) + " " + r.body);
+          }
+          std::this_thread::sleep_for(milliseconds(20));
+        }
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto from = Clock::now();
+    failover();
+    // Recovered when a whole second passes without a failure.
+    for (;;) {
+      std::this_thread::sleep_for(milliseconds(250));
+      const Clock::time_point last{Clock::duration(lastFailure.load())};
+      if (Clock::now() - std::max(last, from) > std::chrono::seconds(1)) break;
+      if (Clock::now() - from > std::chrono::seconds(40)) {
+        ADD_FAILURE() << "still failing 40 s after the failover";
+        break;
+      }
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    std::set<long long> stored;
+    for (const std::string& id : standby_->Query("SELECT id FROM users")) {
+      stored.insert(std::stoll(id));
+    }
+    for (const long long id : acknowledged) EXPECT_TRUE(stored.contains(id)) << "lost: " << id;
+    EXPECT_GT(acknowledged.size(), 10u);
+  }
+
+  pg_test::PgServer primary_;
+  std::unique_ptr<pg_test::PgServer> standby_;
+};
+
+TEST_F(PgFailover, KilledPrimaryStandbyPromotedNoAcknowledgedCreateLost) {
+  auto a = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
+  auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
+  ASSERT_GT(a->port, 0) << a->process.Stderr();
+  ASSERT_GT(b->port, 0) << b->process.Stderr();
+  RunThrough({a->port, b->port}, [&] {
+    primary_.SignalAll(SIGKILL);
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+  });
+  EXPECT_TRUE(a->process.Running());
+  EXPECT_TRUE(b->process.Running());
+}
+
+TEST_F(PgFailover, FrozenPrimaryStandbyPromotedCopiesMoveOnWithinConnectTimeout) {
+  auto a = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
+  auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
+  ASSERT_GT(a->port, 0) << a->process.Stderr();
+  ASSERT_GT(b->port, 0) << b->process.Stderr();
+  RunThrough({a->port, b->port}, [&] {
+    // A hung machine: sockets stay open, nothing answers.
+    primary_.SignalAll(SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+  });
+  primary_.SignalAll(SIGKILL);  // never back: it would be a second primary
+}
+
+TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
+  auto quick = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "1s"}});
+  auto patient = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "30s"}});
+  ASSERT_GT(quick->port, 0) << quick->process.Stderr();
+  ASSERT_GT(patient->port, 0) << patient->process.Stderr();
+  // The walsender stops: commits wait for the standby.
+  const std::vector<std::string> walsender =
+      primary_.Query("SELECT pid FROM pg_stat_replication");
+  ASSERT_EQ(walsender.size(), 1u);
+  ::kill(std::stoi(walsender[0]), SIGSTOP);
+
+  // The deadline passes while the commit waits.
+  const auto start = Clock::now();
+  const Response timedOut = DoOn(quick->port, "POST", "/users", CreateBody(1, 1));
+  EXPECT_EQ(timedOut.status, 503) << timedOut.body;
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+
+  // Someone cancels the wait (an operator, a failover manager): the server says the commit is
+  // done locally, after a warning; the reply must not be a success.
+  // The timed-out one was cancelled by the copy; only the next may be waiting below.
+  for (int i = 0; i < 500 && primary_.Query("SELECT count(*) FROM pg_stat_activity WHERE "
+                                            "wait_event = 'SyncRep'") !=
+                                 std::vector<std::string>{"0"};
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  Response cancelled;
+  std::thread create(
+      [&] { cancelled = DoOn(patient->port, "POST", "/users", CreateBody(2, 2)); });
+  for (int i = 0; i < 1000; ++i) {
+    const auto cancelledNow = primary_.Query(
+        "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND "
+        "application_name = 'users-server-pg'");
+    if (cancelledNow == std::vector<std::string>{"t"}) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  create.join();
+  ::kill(std::stoi(walsender[0]), SIGCONT);
+  EXPECT_EQ(cancelled.status, 503);
+  EXPECT_EQ(cancelled.body, "database unavailable: write not confirmed by the synchronous standby\n");
+  EXPECT_NE(patient->process.Stderr().find("synchronous"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
