@@ -3,10 +3,16 @@
 // once it can, without a restart.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -237,6 +243,48 @@ TEST_F(PgOutage, StartingAgainstAFrozenServerEndsWithinTheDeadline) {
   pg_.SignalAll(SIGCONT);
   const std::string err = copy->process.Stderr();
   EXPECT_TRUE(err.ends_with("database unavailable: timed out\n")) << err;
+}
+
+TEST_F(PgOutage, AHostNameLookupThatStallsHoldsNoIoThread) {
+  // A name server that never answers: a UDP socket on port 53 of the private loopback that
+  // nobody reads, named in a resolv.conf that only the copy sees (a mount namespace of its own).
+  if (std::getenv("USERS_PRIVATE_NET") == nullptr) {
+    GTEST_SKIP() << "needs a private network namespace (run as root through private-net)";
+  }
+  const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  PgCopy copy;
+  WriteFile(copy.dir.File("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  const std::string wrapper = copy.dir.File("run");
+  WriteFile(wrapper, "#!/bin/sh\nexec unshare -m sh -c 'mount --bind \"$0\" /etc/resolv.conf && "
+                     "exec \"$1\"' " +
+                         copy.dir.File("resolv.conf") + " " + PgBinary() + "\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  copy.process.SetBinary(wrapper);
+  // The silent name comes first; connect_timeout bounds its lookup too.
+  copy.process.SetEnv("USERS_DATABASE_URL", "host=users-db.stalled.test," + pg_.SocketDir() +
+                                                " user=postgres dbname=postgres connect_timeout=2");
+  copy.process.SetEnv("USERS_ADDR", "127.0.0.1:0");
+  copy.process.Start();
+  const int port = copy.process.WaitStartLine(20000);
+  ASSERT_GT(port, 0) << copy.process.Stderr();
+
+  // More lists at once than idle connections: each new one looks the name up first.
+  std::vector<Timed> lists;
+  std::thread run([&] { lists = All(port, std::vector<std::string>(4, Request("GET", "/users"))); });
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto start = Clock::now();
+  EXPECT_EQ(DoOn(port, "GET", "/nope").status, 404);
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  run.join();
+  for (const Timed& t : lists) EXPECT_EQ(t.reply.status, 200) << t.reply.body;
+  EXPECT_NE(copy.process.Stderr().find("timed out looking up host"), std::string::npos)
+      << copy.process.Stderr();
+  ::close(dns);
 }
 
 }  // namespace

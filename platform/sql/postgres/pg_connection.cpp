@@ -155,10 +155,15 @@ std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnect
     return std::unexpected(PgConnectFailure{DeadlinePassed("a connection to the database"),
                                             last && last->sqlstate == kTooManyConnections});
   };
+  // connect_timeout bounds each host, and each of its addresses, within the request's deadline.
+  auto bound = [&] {
+    if (plan.perHost.count() <= 0) return deadline;
+    return std::min(deadline, std::chrono::steady_clock::now() + plan.perHost);
+  };
   for (const PgHost& host : plan.hosts) {
     std::vector<std::string> addresses{host.hostaddr};
     if (host.hostaddr.empty() && !NeedsNoLookup(host.host)) {
-      PgLookup found = LookUp(host.host, deadline);
+      PgLookup found = LookUp(host.host, bound());
       if (found.addresses.empty()) {
         LogFailure(found.error, kCannotConnect);
         last = Attempt{found.error, std::string(kCannotConnect)};
@@ -169,11 +174,7 @@ std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnect
     }
     for (const std::string& address : addresses) {
       if (std::chrono::steady_clock::now() >= deadline) return deadlinePassed();
-      task::Deadline until = deadline;
-      if (plan.perHost.count() > 0) {
-        until = std::min(deadline, std::chrono::steady_clock::now() + plan.perHost);
-      }
-      auto conn = ConnectOne(plan, host, address, until, notices.get());
+      auto conn = ConnectOne(plan, host, address, bound(), notices.get());
       if (conn) return PgConnection(conn->release(), std::move(notices));
       LogFailure("connecting to " + Where(host, address) + ": " + conn.error().detail,
                  conn.error().sqlstate);
