@@ -3,12 +3,17 @@
 // existing user is never 404, the window shows only 503, and the copies reach the new primary by
 // themselves.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +29,72 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// What creators and readers saw through the copies while a failover ran.
+struct Seen {
+  std::set<long long> acknowledged;  // ids of creates answered 200
+  std::vector<std::string> wrong;    // replies other than 200 and 503 with Retry-After
+  Clock::duration window{};          // from the failover to the last failure
+};
+
+// Two creators and two readers (of user 1, which exists) through `ports` while `failover` runs,
+// until a whole second passes without a failure (or `patience` runs out: a test failure).
+Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& failover,
+                std::chrono::seconds patience) {
+  Seen seen;
+  if (IdOf(DoOn(ports[0], "POST", "/users", R"({"name":"Ann","email":"ann@x"})")) != 1) {
+    ADD_FAILURE() << "could not create the first user";
+    return seen;
+  }
+  std::mutex mu;
+  std::atomic<bool> stop = false;
+  std::atomic<Clock::rep> lastFailure{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&, c] {
+      const bool creator = c < 2;
+      for (int i = 0; !stop; ++i) {
+        Client client(ports[c % ports.size()]);
+        client.Send(creator ? Request("POST", "/users", CreateBody(c, i))
+                            : Request("GET", "/users/?id=1"));
+        const Response r = client.Read();
+        std::lock_guard lock(mu);
+        if (r.status == 200) {
+          if (creator) seen.acknowledged.insert(IdOf(r));
+          continue;
+        }
+        lastFailure = Clock::now().time_since_epoch().count();
+        if (r.status != 503 || r.Header("Retry-After") == nullptr) {
+          seen.wrong.push_back(std::to_string(r.status) + " " + r.body);
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto from = Clock::now();
+  failover();
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(250));
+    const Clock::time_point last{Clock::duration(lastFailure.load())};
+    seen.window = std::max(last, from) - from;
+    if (Clock::now() - std::max(last, from) > std::chrono::seconds(1)) break;
+    if (Clock::now() - from > patience) {
+      ADD_FAILURE() << "still failing " << patience.count() << " s after the failover";
+      break;
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  return seen;
+}
+
+// Every acknowledged create is stored; no reply was other than 200 or 503.
+void ExpectNothingLost(const Seen& seen, const std::set<long long>& stored) {
+  EXPECT_EQ(seen.wrong, std::vector<std::string>{});
+  for (const long long id : seen.acknowledged) EXPECT_TRUE(stored.contains(id)) << "lost: " << id;
+  EXPECT_GT(seen.acknowledged.size(), 10u);
+}
 
 class PgFailover : public ::testing::Test {
  protected:
@@ -47,58 +118,13 @@ class PgFailover : public ::testing::Test {
            " user=postgres dbname=postgres target_session_attrs=read-write connect_timeout=2";
   }
 
-  // Creators and readers through both copies while `failover` runs; then checks what clients saw.
-  void RunThrough(const std::vector<int>& ports, const std::function<void()>& failover) {
-    ASSERT_EQ(IdOf(DoOn(ports[0], "POST", "/users", R"({"name":"Ann","email":"ann@x"})")), 1);
-    std::mutex mu;
-    std::set<long long> acknowledged;
-    std::vector<std::string> wrong;  // replies other than 200 and 503
-    std::atomic<bool> stop = false;
-    std::atomic<Clock::rep> lastFailure{0};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < 4; ++c) {
-      threads.emplace_back([&, c] {
-        const bool creator = c < 2;
-        for (int i = 0; !stop; ++i) {
-          Client client(ports[c % 2]);
-          client.Send(creator ? Request("POST", "/users", CreateBody(c, i))
-                              : Request("GET", "/users/?id=1"));
-          const Response r = client.Read();
-          std::lock_guard lock(mu);
-          if (r.status == 200) {
-            if (creator) acknowledged.insert(IdOf(r));
-            continue;
-          }
-          lastFailure = Clock::now().time_since_epoch().count();
-          if (r.status != 503 || r.Header("Retry-After") == nullptr) {
-            wrong.push_back(std::to_string(r.status) + " " + r.body);
-          }
-          std::this_thread::sleep_for(milliseconds(20));
-        }
-      });
-    }
-    std::this_thread::sleep_for(milliseconds(500));
-    const auto from = Clock::now();
-    failover();
-    // Recovered when a whole second passes without a failure.
-    for (;;) {
-      std::this_thread::sleep_for(milliseconds(250));
-      const Clock::time_point last{Clock::duration(lastFailure.load())};
-      if (Clock::now() - std::max(last, from) > std::chrono::seconds(1)) break;
-      if (Clock::now() - from > std::chrono::seconds(40)) {
-        ADD_FAILURE() << "still failing 40 s after the failover";
-        break;
-      }
-    }
-    stop = true;
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(wrong, std::vector<std::string>{});
+  // The ids the new primary holds.
+  std::set<long long> Stored() const {
     std::set<long long> stored;
     for (const std::string& id : standby_->Query("SELECT id FROM users")) {
       stored.insert(std::stoll(id));
     }
-    for (const long long id : acknowledged) EXPECT_TRUE(stored.contains(id)) << "lost: " << id;
-    EXPECT_GT(acknowledged.size(), 10u);
+    return stored;
   }
 
   pg_test::PgServer primary_;
@@ -110,11 +136,15 @@ TEST_F(PgFailover, KilledPrimaryStandbyPromotedNoAcknowledgedCreateLost) {
   auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
   ASSERT_GT(a->port, 0) << a->process.Stderr();
   ASSERT_GT(b->port, 0) << b->process.Stderr();
-  RunThrough({a->port, b->port}, [&] {
-    primary_.SignalAll(SIGKILL);
-    std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(standby_->Promote()) << standby_->Log();
-  });
+  const Seen seen = RunThrough(
+      {a->port, b->port},
+      [&] {
+        primary_.SignalAll(SIGKILL);
+        std::this_thread::sleep_for(milliseconds(300));
+        ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+      },
+      std::chrono::seconds(40));
+  ExpectNothingLost(seen, Stored());
   EXPECT_TRUE(a->process.Running());
   EXPECT_TRUE(b->process.Running());
 }
@@ -124,12 +154,16 @@ TEST_F(PgFailover, FrozenPrimaryStandbyPromotedCopiesMoveOnWithinConnectTimeout)
   auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
   ASSERT_GT(a->port, 0) << a->process.Stderr();
   ASSERT_GT(b->port, 0) << b->process.Stderr();
-  RunThrough({a->port, b->port}, [&] {
-    // A hung machine: sockets stay open, nothing answers.
-    primary_.SignalAll(SIGSTOP);
-    std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(standby_->Promote()) << standby_->Log();
-  });
+  const Seen seen = RunThrough(
+      {a->port, b->port},
+      [&] {
+        // A hung machine: sockets stay open, nothing answers.
+        primary_.SignalAll(SIGSTOP);
+        std::this_thread::sleep_for(milliseconds(300));
+        ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+      },
+      std::chrono::seconds(40));
+  ExpectNothingLost(seen, Stored());
   primary_.SignalAll(SIGKILL);  // never back: it would be a second primary
 }
 
@@ -174,6 +208,74 @@ TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
   EXPECT_EQ(cancelled.status, 503);
   EXPECT_EQ(cancelled.body, "database unavailable: write not confirmed by the synchronous standby\n");
   EXPECT_NE(patient->process.Stderr().find("synchronous"), std::string::npos);
+}
+
+// The README's failover recipe: a pg_auto_failover monitor and two nodes in synchronous
+// replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives, the primary
+// lost at once; the monitor promotes the secondary with its default timeouts.
+class PgAutoFailover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("USERS_PRIVATE_NET") == nullptr || ::geteuid() != 0) {
+      GTEST_SKIP() << "needs root in a private network namespace (ports 6000-6002)";
+    }
+    if (::access("/usr/bin/pg_autoctl", X_OK) != 0) {
+      GTEST_SKIP() << "pg_autoctl not installed (package postgresql-15-auto-failover)";
+    }
+    up_ = true;  // whatever `up` started is stopped, even when it fails
+    url_ = Formation("up");
+    ASSERT_TRUE(url_.starts_with("postgres://")) << url_ << Logs();
+    // The URI names no user; the nodes trust the local one they were made with.
+    url_.insert(std::string_view("postgres://").size(), "postgres@");
+  }
+  void TearDown() override {
+    if (up_) Formation("down");
+  }
+
+  // Runs the formation script; its output's first line.
+  std::string Formation(const std::string& command) {
+    const std::string line = std::string(USERS_SOURCE_DIR) +
+                             "/tests/e2e/pg-auto-failover-formation " + command + " " +
+                             dir_.Path() + " 2>>" + dir_.File("formation.err");
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      ::pclose(p);
+    }
+    return out.substr(0, out.find('\n'));
+  }
+  std::string Logs() const {
+    return ReadFile(dir_.File("formation.err")) + ReadFile(dir_.File("monitor.log")) +
+           ReadFile(dir_.File("node1.log")) + ReadFile(dir_.File("node2.log"));
+  }
+
+  TempDir dir_;
+  std::string url_;
+  bool up_ = false;
+};
+
+TEST_F(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost) {
+  auto a = StartPgCopy(url_);
+  auto b = StartPgCopy(url_);
+  ASSERT_GT(a->port, 0) << a->process.Stderr();
+  ASSERT_GT(b->port, 0) << b->process.Stderr();
+  std::string lost;
+  const Seen seen = RunThrough(
+      {a->port, b->port}, [&] { lost = Formation("crash-primary"); }, std::chrono::seconds(120));
+  ASSERT_FALSE(lost.empty()) << Logs();
+  std::set<long long> stored;
+  PGconn* conn = PQconnectdb(url_.c_str());
+  PGresult* res = PQexec(conn, "SELECT id FROM users");
+  for (int r = 0; r < PQntuples(res); ++r) stored.insert(std::stoll(PQgetvalue(res, r, 0)));
+  PQclear(res);
+  PQfinish(conn);
+  ExpectNothingLost(seen, stored);
+  EXPECT_TRUE(a->process.Running());
+  EXPECT_TRUE(b->process.Running());
+  // For the README: how long clients saw 503 with pg_auto_failover's defaults.
+  std::cout << "503 window: "
+            << std::chrono::duration_cast<milliseconds>(seen.window).count() << " ms\n";
 }
 
 }  // namespace
