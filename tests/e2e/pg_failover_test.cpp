@@ -127,43 +127,36 @@ class PgFailover : public ::testing::Test {
     return stored;
   }
 
+  // Two copies under load; `signal` to every process of the primary, the standby promoted.
+  void FailOverAfter(int signal) {
+    auto a = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
+    auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
+    ASSERT_GT(a->port, 0) << a->process.Stderr();
+    ASSERT_GT(b->port, 0) << b->process.Stderr();
+    const Seen seen = RunThrough(
+        {a->port, b->port},
+        [&] {
+          primary_.SignalAll(signal);
+          std::this_thread::sleep_for(milliseconds(300));
+          ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+        },
+        std::chrono::seconds(40));
+    ExpectNothingLost(seen, Stored());
+    EXPECT_TRUE(a->process.Running());
+    EXPECT_TRUE(b->process.Running());
+  }
+
   pg_test::PgServer primary_;
   std::unique_ptr<pg_test::PgServer> standby_;
 };
 
 TEST_F(PgFailover, KilledPrimaryStandbyPromotedNoAcknowledgedCreateLost) {
-  auto a = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
-  auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
-  ASSERT_GT(a->port, 0) << a->process.Stderr();
-  ASSERT_GT(b->port, 0) << b->process.Stderr();
-  const Seen seen = RunThrough(
-      {a->port, b->port},
-      [&] {
-        primary_.SignalAll(SIGKILL);
-        std::this_thread::sleep_for(milliseconds(300));
-        ASSERT_TRUE(standby_->Promote()) << standby_->Log();
-      },
-      std::chrono::seconds(40));
-  ExpectNothingLost(seen, Stored());
-  EXPECT_TRUE(a->process.Running());
-  EXPECT_TRUE(b->process.Running());
+  FailOverAfter(SIGKILL);
 }
 
 TEST_F(PgFailover, FrozenPrimaryStandbyPromotedCopiesMoveOnWithinConnectTimeout) {
-  auto a = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
-  auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
-  ASSERT_GT(a->port, 0) << a->process.Stderr();
-  ASSERT_GT(b->port, 0) << b->process.Stderr();
-  const Seen seen = RunThrough(
-      {a->port, b->port},
-      [&] {
-        // A hung machine: sockets stay open, nothing answers.
-        primary_.SignalAll(SIGSTOP);
-        std::this_thread::sleep_for(milliseconds(300));
-        ASSERT_TRUE(standby_->Promote()) << standby_->Log();
-      },
-      std::chrono::seconds(40));
-  ExpectNothingLost(seen, Stored());
+  // A hung machine: sockets stay open, nothing answers; connect_timeout moves on.
+  FailOverAfter(SIGSTOP);
   primary_.SignalAll(SIGKILL);  // never back: it would be a second primary
 }
 
