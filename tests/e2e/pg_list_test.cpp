@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "pg_copy.h"
 #include "server_process.h"
 #include "tests/pgserver/pg_server.h"
 
@@ -31,7 +32,7 @@ class PgList : public ::testing::Test {
 
   int Start(const std::string& maxConns = "") {
     server_ = std::make_unique<ServerProcess>(dir_.Path());
-    server_->SetBinary(PgServerBinary());
+    server_->SetBinary(PgBinary());
     server_->SetEnv("USERS_DATABASE_URL", pg_.Url());
     server_->SetEnv("USERS_ADDR", "127.0.0.1:0");
     if (!maxConns.empty()) server_->SetEnv("USERS_DB_MAX_CONNS", maxConns);

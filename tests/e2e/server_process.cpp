@@ -37,11 +37,6 @@ std::string ServerBinary() {
   return chosen != nullptr && *chosen != '\0' ? chosen : USERS_SERVER_BINARY;
 }
 
-std::string PgServerBinary() {
-  const char* chosen = std::getenv("USERS_E2E_PG_BINARY");
-  return chosen != nullptr && *chosen != '\0' ? chosen : USERS_SERVER_PG_BINARY;
-}
-
 ServerProcess::ServerProcess(std::string workDir)
     : workDir_(std::move(workDir)), binary_(ServerBinary()) {}
 

@@ -24,8 +24,6 @@ class TempDir {
 // The server binary the end-to-end tests run: USERS_E2E_BINARY when set (an installed or packaged
 // copy, say), otherwise the one this build made. The child inherits the environment.
 std::string ServerBinary();
-// The same for users-server-pg: USERS_E2E_PG_BINARY, or this build's.
-std::string PgServerBinary();
 
 // The real server binary, run in a working directory with stdout and stderr captured to files.
 class ServerProcess {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sql/postgres/pg_failure.h"
@@ -158,10 +159,15 @@ std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnect
     return std::unexpected(PgConnectFailure{DeadlinePassed("a connection to the database"),
                                             last && last->sqlstate == kTooManyConnections});
   };
+  // connect_timeout bounds each host, and each of its addresses, within the request's deadline.
+  auto bound = [&] {
+    if (plan.perHost.count() <= 0) return deadline;
+    return std::min(deadline, std::chrono::steady_clock::now() + plan.perHost);
+  };
   for (const PgHost& host : plan.hosts) {
     std::vector<std::string> addresses{host.hostaddr};
     if (host.hostaddr.empty() && !NeedsNoLookup(host.host)) {
-      PgLookup found = LookUp(host.host, deadline);
+      PgLookup found = LookUp(host.host, bound());
       if (found.addresses.empty()) {
         LogFailure(found.error, kCannotConnect);
         last = Attempt{found.error, std::string(kCannotConnect)};
@@ -171,11 +177,8 @@ std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnect
       addresses = std::move(found.addresses);
     }
     for (const std::string& address : addresses) {
-      task::Deadline until = deadline;
-      if (plan.perHost.count() > 0) {
-        until = std::min(deadline, std::chrono::steady_clock::now() + plan.perHost);
-      }
-      auto conn = ConnectOne(plan, host, address, until, notices.get());
+      if (std::chrono::steady_clock::now() >= deadline) return deadlinePassed();
+      auto conn = ConnectOne(plan, host, address, bound(), notices.get());
       if (conn) return PgConnection(conn->release(), std::move(notices));
       LogFailure("connecting to " + Where(host, address) + ": " + conn.error().detail,
                  conn.error().sqlstate);
@@ -211,8 +214,19 @@ bool PgConnection::StillGood() {
 }
 
 Error PgConnection::GiveUp() {
-  // The server may still be working on the statement; the connection cannot take another.
+  // The connection cannot take another statement. The server would go on with this one (a write
+  // waiting for a lock, say) until it next writes to the socket: ask it to stop. PQcancel blocks
+  // while it connects, so it runs on a thread of its own; one per cancel, so that a hung server
+  // (which holds its cancels for good) delays no other's. Only connections that were in use
+  // when a server hung wait on it: the next ones go elsewhere or fail to connect.
   unusable_ = true;
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    std::thread([cancel] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }).detach();
+  }
   return DeadlinePassed("the database server's reply");
 }
 
@@ -241,6 +255,10 @@ Result<void> PgConnection::Flush(task::Deadline deadline) {
 
 Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> args,
                                    task::Deadline deadline) {
+  // Too late to answer: better not start what could no longer be cancelled in time.
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return std::unexpected(DeadlinePassed("a connection to the database"));
+  }
   notices_->syncRepCancelled = false;
   if (args.empty()) {
     // The simple protocol: the text may hold several statements, run as one transaction.

@@ -29,28 +29,26 @@ constexpr Cause kCauses[] = {
     {"53", "server out of resources"},
 };
 
-std::string Unavailable(std::string_view cause, std::string_view sqlstate) {
-  std::string text = "database unavailable: ";
-  text.append(cause);
+// "<prefix><text> (<sqlstate>)", without the parentheses when there is no state.
+std::string WithState(std::string_view prefix, std::string_view text, std::string_view sqlstate) {
+  std::string out(prefix);
+  out.append(text);
   if (!sqlstate.empty()) {
-    text.append(" (");
-    text.append(sqlstate);
-    text.push_back(')');
+    out.append(" (");
+    out.append(sqlstate);
+    out.push_back(')');
   }
-  return text;
+  return out;
+}
+
+std::string Unavailable(std::string_view cause, std::string_view sqlstate) {
+  return WithState("database unavailable: ", cause, sqlstate);
 }
 
 }  // namespace
 
 void LogFailure(std::string_view detail, std::string_view sqlstate) {
-  std::string line = "postgres: ";
-  line.append(detail);
-  if (!sqlstate.empty()) {
-    line.append(" (");
-    line.append(sqlstate);
-    line.push_back(')');
-  }
-  LogLine(line);
+  LogLine(WithState("postgres: ", detail, sqlstate));
 }
 
 namespace {

@@ -1,0 +1,44 @@
+#include "pg_copy.h"
+
+#include <cstdlib>
+#include <regex>
+
+namespace e2e {
+
+std::string PgBinary() {
+  const char* chosen = std::getenv("USERS_E2E_PG_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : USERS_SERVER_PG_BINARY;
+}
+
+std::string Request(const std::string& method, const std::string& target,
+                    const std::string& body) {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "\r\n" + body;
+}
+
+std::string CreateBody(int client, int i) {
+  std::string body = R"({"name":"n","email":"c)";
+  body.append(std::to_string(client)).append("-").append(std::to_string(i)).append("@x\"}");
+  return body;
+}
+
+long long IdOf(const Response& r) {
+  static const std::regex id(R"(^\{"id":(\d+),)");
+  std::smatch m;
+  return r.status == 200 && std::regex_search(r.body, m, id) ? std::stoll(m[1]) : -1;
+}
+
+std::unique_ptr<PgCopy> StartPgCopy(const std::string& url,
+                                    const std::vector<std::pair<std::string, std::string>>& env) {
+  auto copy = std::make_unique<PgCopy>();
+  copy->process.SetBinary(PgBinary());
+  copy->process.SetEnv("USERS_DATABASE_URL", url);
+  copy->process.SetEnv("USERS_ADDR", "127.0.0.1:0");
+  for (const auto& [name, value] : env) copy->process.SetEnv(name, value);
+  copy->process.Start();
+  copy->port = copy->process.WaitStartLine();
+  return copy;
+}
+
+}  // namespace e2e
