@@ -1,11 +1,14 @@
 // The user register service with its users in PostgreSQL, so that several copies can share one
 // database. Same routes, replies and request log as users-server; settings from the environment.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmd/main/routes.h"
 #include "config/dbconfig/dbconfig.h"
@@ -16,6 +19,29 @@
 #include "platform/console/console.h"
 #include "platform/http/server.h"
 #include "platform/sql/postgres/pg_driver.h"
+
+namespace {
+
+// Opens the listening socket of `server` on `address`, or ends the process.
+std::uint16_t ListenOrFail(platform::http::Server& server, std::string_view address) {
+  const auto split = platform::http::SplitAddress(address);
+  if (!split) platform::console::Fatal(split.error());
+  const auto bound = server.Listen(split->first, split->second);
+  if (!bound) platform::console::Fatal(bound.error());
+  return *bound;
+}
+
+// The signals that end the process gracefully, blocked in every thread (threads inherit the mask
+// of the one that makes them), so that only the thread that waits for them takes them.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
@@ -30,26 +56,45 @@ int main(int argc, char** argv) {
   const auto settings = envconfig::Read([](const char* name) -> const char* { return std::getenv(name); });
   if (!settings) platform::console::Fatal(settings.error());
 
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // These live until the process ends; nothing is torn down.
+  auto& routes = platform::http::Routes();
+  const auto loggedRoutes = logging::LoggingMiddleware(routes.AsHandler());
+  platform::http::Server server(loggedRoutes);
+  // A taken or bad address is reported before the database is reached.
+  const std::uint16_t port = ListenOrFail(server, settings->addr);
+
   platform::sql::postgres::Register();
   // Ends the process itself when the database cannot be reached or set up.
   dbconfig::InitializePostgresDatabase(settings->databaseUrl,
                                        {settings->maxOpenConns, settings->maxIdleConns});
 
-  // These live until the process ends; nothing is torn down.
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
-  auto& routes = platform::http::Routes();
   RegisterUserRoutes(routes, *userController);
 
-  const auto loggedRoutes = logging::LoggingMiddleware(routes.AsHandler());
+  std::thread([&server, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.BeginDrain();
+  }).detach();
 
-  // The start line names the port actually bound (USERS_ADDR may ask for port 0).
-  const std::string err = platform::http::RunServer(
-      settings->addr, loggedRoutes, [](std::uint16_t port) {
-        platform::console::PrintLine("Server is running on port " + std::to_string(port));
-      });
-  platform::console::PrintLine("Error Starting Server: " + err);
+  platform::console::PrintLine("Server is running on port " + std::to_string(port));
+  const std::string err = server.Serve();
   // Connection threads may still be running; leave without tearing anything down under them.
-  ::_exit(1);
+  if (!err.empty()) platform::console::Fatal(err);
+
+  const auto deadline = std::chrono::steady_clock::now() + settings->drainTimeout;
+  if (!server.WaitDrained(deadline)) {
+    platform::console::Log("drain: requests still in flight after USERS_DRAIN_TIMEOUT (" +
+                           platform::console::DurationText(settings->drainTimeout.count()) +
+                           "); closing them");
+    ::_exit(1);
+  }
+  // No request is left to use the pool: its connections are closed properly.
+  delete dbconfig::DB;
+  ::_exit(0);
 }

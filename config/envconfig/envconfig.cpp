@@ -1,11 +1,15 @@
 #include "config/envconfig/envconfig.h"
 
 #include <charconv>
+#include <cstdint>
 
 namespace envconfig {
 namespace {
 
 constexpr int kDefaultMaxOpen = 10;
+constexpr std::chrono::seconds kDefaultDrainTimeout{10};
+// Longer waits are surely a mistake, and the sum cannot overflow.
+constexpr std::chrono::hours kLongestDuration{24};
 
 // A whole number from 1 to 10000, or the error text.
 std::expected<int, std::string> Count(const char* name, const char* text) {
@@ -20,7 +24,46 @@ std::expected<int, std::string> Count(const char* name, const char* text) {
   return n;
 }
 
+struct Unit {
+  std::string_view name;
+  double nanoseconds;
+};
+constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"ms", 1e6},
+                           {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+
 }  // namespace
+
+std::expected<std::chrono::nanoseconds, std::string> Duration(const char* name,
+                                                              std::string_view text) {
+  const auto bad = [&] {
+    return std::unexpected(std::string(name) + ": \"" + std::string(text) +
+                           "\" is not a duration such as 10s, 1.5s, 500ms or 1m30s (at most 24h)");
+  };
+  std::string_view rest = text;
+  double total = 0;
+  if (rest.empty()) return bad();
+  while (!rest.empty()) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && ((rest[digits] >= '0' && rest[digits] <= '9') || rest[digits] == '.'))
+      ++digits;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, value,
+                                           std::chars_format::fixed);
+    if (digits == 0 || ec != std::errc() || end != rest.data() + digits) return bad();
+    rest.remove_prefix(digits);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      // "ms" before "m": the longer name that matches wins.
+      if (rest.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size()))
+        unit = &u;
+    }
+    if (unit == nullptr) return bad();
+    rest.remove_prefix(unit->name.size());
+    total += value * unit->nanoseconds;
+    if (total > std::chrono::duration<double, std::nano>(kLongestDuration).count()) return bad();
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
 
 std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name)) {
   auto set = [&](const char* name) -> const char* {
@@ -49,6 +92,13 @@ std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name
     if (!n) return std::unexpected(n.error());
     s.maxIdleConns = *n < s.maxOpenConns ? *n : s.maxOpenConns;
   }
+  if (const char* admin = set("USERS_ADMIN_ADDR")) s.adminAddr = admin;
+  s.drainTimeout = kDefaultDrainTimeout;
+  if (const char* text = set("USERS_DRAIN_TIMEOUT")) {
+    auto d = Duration("USERS_DRAIN_TIMEOUT", text);
+    if (!d) return std::unexpected(d.error());
+    s.drainTimeout = *d;
+  }
   return s;
 }
 
@@ -64,7 +114,14 @@ std::string_view HelpText() {
          "  USERS_ADDR               listening address host:port (default \":8081\";\n"
          "                           an empty host means every local address)\n"
          "  USERS_DB_MAX_CONNS       most database connections open at once (default 10)\n"
-         "  USERS_DB_MAX_IDLE_CONNS  most kept open while idle (default: USERS_DB_MAX_CONNS)";
+         "  USERS_DB_MAX_IDLE_CONNS  most kept open while idle (default: USERS_DB_MAX_CONNS)\n"
+         "  USERS_ADMIN_ADDR         address of the admin listener (/livez, /readyz, /metrics),\n"
+         "                           e.g. 127.0.0.1:9081 (default: none)\n"
+         "  USERS_DRAIN_TIMEOUT      on SIGTERM or SIGINT, how long requests in flight may take\n"
+         "                           to finish before the rest are cut (default 10s)\n"
+         "\n"
+         "A host name in an address listens on the first address it resolves to\n"
+         "(localhost: 127.0.0.1).";
 }
 
 }  // namespace envconfig
