@@ -6,21 +6,32 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cmd/main/routes.h"
 #include "config/dbconfig/dbconfig.h"
 #include "config/envconfig/envconfig.h"
+#include "internal/admin/admin.h"
+#include "internal/admin/database_metrics.h"
+#include "internal/admin/readiness.h"
 #include "internal/middleware/logging/logging.h"
+#include "internal/middleware/metrics/metrics.h"
 #include "internal/repository/user_repository/user_repository.h"
 #include "internal/service/user_service/user_service.h"
 #include "platform/console/console.h"
 #include "platform/http/server.h"
+#include "platform/metrics/exposition.h"
+#include "platform/metrics/process.h"
 #include "platform/sql/postgres/pg_driver.h"
 
 namespace {
+
+// How long /readyz gives the database to answer its statement.
+constexpr std::chrono::seconds kReadyTimeout{5};
 
 // Opens the listening socket of `server` on `address`, or ends the process.
 std::uint16_t ListenOrFail(platform::http::Server& server, std::string_view address) {
@@ -62,9 +73,21 @@ int main(int argc, char** argv) {
   // These live until the process ends; nothing is torn down.
   auto& routes = platform::http::Routes();
   const auto loggedRoutes = logging::LoggingMiddleware(routes.AsHandler());
-  platform::http::Server server(loggedRoutes);
-  // A taken or bad address is reported before the database is reached.
+  const bool withAdmin = !settings->adminAddr.empty();
+  metrics::RequestMetrics requestMetrics;
+  // Without the admin listener nothing would read the counts: the requests are not counted.
+  platform::http::Server server(withAdmin ? metrics::MetricsMiddleware(loggedRoutes, requestMetrics)
+                                          : loggedRoutes);
+  // Taken or bad addresses are reported before the database is reached.
   const std::uint16_t port = ListenOrFail(server, settings->addr);
+  admin::Probes probes;
+  std::unique_ptr<platform::http::Server> adminServer;
+  std::uint16_t adminPort = 0;
+  if (withAdmin) {
+    adminServer = std::make_unique<platform::http::Server>(admin::AdminHandler(probes), 1);
+    adminPort = ListenOrFail(*adminServer, settings->adminAddr);
+    admin::CountDatabaseErrors();
+  }
 
   platform::sql::postgres::Register();
   // Ends the process itself when the database cannot be reached or set up.
@@ -82,7 +105,27 @@ int main(int argc, char** argv) {
     server.BeginDrain();
   }).detach();
 
+  if (withAdmin) {
+    probes.notReady = [&server]() -> std::string {
+      if (server.Draining()) return "draining";
+      return admin::DatabaseNotReady(*dbconfig::DB, kReadyTimeout);
+    };
+    probes.metrics = [&requestMetrics] {
+      std::vector<prometheus::MetricFamily> families = requestMetrics.Families();
+      for (auto& f : admin::DatabaseFamilies(*dbconfig::DB)) families.push_back(std::move(f));
+      for (auto& f : platform::metrics::ProcessFamilies()) families.push_back(std::move(f));
+      return platform::metrics::Text(families);
+    };
+    std::thread([&adminServer] {
+      const std::string err = adminServer->Serve();
+      if (!err.empty()) platform::console::Log("admin: " + err);
+    }).detach();
+  }
+
   platform::console::PrintLine("Server is running on port " + std::to_string(port));
+  if (withAdmin) {
+    platform::console::PrintLine("Admin endpoints are served on port " + std::to_string(adminPort));
+  }
   const std::string err = server.Serve();
   // Connection threads may still be running; leave without tearing anything down under them.
   if (!err.empty()) platform::console::Fatal(err);
@@ -93,6 +136,10 @@ int main(int argc, char** argv) {
                            platform::console::DurationText(settings->drainTimeout.count()) +
                            "); closing them");
     ::_exit(1);
+  }
+  if (adminServer) {
+    adminServer->BeginDrain();
+    if (!adminServer->WaitDrained(deadline)) ::_exit(1);
   }
   // No request is left to use the pool: its connections are closed properly.
   delete dbconfig::DB;

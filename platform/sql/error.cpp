@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <charconv>
 
 namespace platform::sql {
@@ -33,7 +34,15 @@ Error Error::FromEngine(int code, std::string_view message) {
   return Error(Kind::kEngine, code, std::move(text));
 }
 
+namespace {
+std::atomic<ServerErrorObserver> serverErrorObserver{nullptr};
+}  // namespace
+
+void SetServerErrorObserver(ServerErrorObserver observer) { serverErrorObserver = observer; }
+
 Error Error::FromServer(std::string_view message, std::string_view sqlstate) {
+  if (const ServerErrorObserver observe = serverErrorObserver.load(std::memory_order_relaxed))
+    observe(sqlstate);
   std::string text(message);
   if (!sqlstate.empty()) {
     text.append(" (");

@@ -41,6 +41,11 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Called with the SQLSTATE (empty when the server gave none) of every error FromServer makes, on
+// the thread that meets it, so that errors can be counted; set it before the first statement.
+using ServerErrorObserver = void (*)(std::string_view sqlstate);
+void SetServerErrorObserver(ServerErrorObserver observer);
+
 // Appends `text` between double quotes, escaping quotes, backslashes and control bytes.
 void AppendQuoted(std::string& out, std::string_view text);
 

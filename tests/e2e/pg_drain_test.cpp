@@ -1,7 +1,6 @@
 // users-server-pg ending on SIGTERM or SIGINT: requests in flight are answered, nothing new is
 // taken, and the drain has a time limit. Also its start-up order: the address before the database.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
 
 #include <chrono>
@@ -19,24 +18,6 @@
 namespace e2e {
 namespace {
 
-// A transaction of another client that holds the users table: creates wait for it.
-class TableLock {
- public:
-  explicit TableLock(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-    Exec("BEGIN; LOCK TABLE users IN EXCLUSIVE MODE");
-  }
-  ~TableLock() { PQfinish(conn_); }
-  void Release() { Exec("COMMIT"); }
-
- private:
-  void Exec(const char* sql) {
-    PGresult* r = PQexec(conn_, sql);
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn_);
-    PQclear(r);
-  }
-  PGconn* conn_;
-};
-
 class PgDrain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,17 +32,6 @@ class PgDrain : public ::testing::Test {
     server_->SetEnv("USERS_DRAIN_TIMEOUT", drainTimeout);
     server_->Start();
     return server_->WaitStartLine();
-  }
-
-  // Waits until `n` statements of the server wait for a lock.
-  bool WaitLockWaiters(int n) {
-    for (int i = 0; i < 500; ++i) {
-      const auto rows = pg_.Query(
-          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-      if (!rows.empty() && rows[0] == std::to_string(n)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   pg_test::PgServer pg_;
@@ -85,7 +55,7 @@ TEST_F(PgDrain, CreatesInFlightAreAnsweredNothingNewIsAcceptedAndTheExitIsZero) 
       clients.push_back(std::make_unique<Client>(port));
       clients.back()->Send(Request("POST", "/users", CreateBody(signal, c)));
     }
-    ASSERT_TRUE(WaitLockWaiters(kClients));
+    ASSERT_TRUE(WaitLockWaiters(pg_, kClients));
 
     server_->Signal(signal);
     EXPECT_TRUE(idle.Closed()) << "the idle connection stays open";
@@ -122,7 +92,7 @@ TEST_F(PgDrain, RequestsStillInFlightAfterTheDrainTimeoutAreCutAndTheExitIsOne) 
   TableLock lock(pg_.Url());
   Client client(port);
   client.Send(Request("POST", "/users", CreateBody(0, 0)));
-  ASSERT_TRUE(WaitLockWaiters(1));
+  ASSERT_TRUE(WaitLockWaiters(pg_, 1));
   const auto signalled = std::chrono::steady_clock::now();
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->WaitExit(), 1);
@@ -173,6 +143,10 @@ TEST_F(PgDrain, BadSettingsAreOneFatalLine) {
        "USERS_DRAIN_TIMEOUT: \"10\" is not a duration such as 10s, 1.5s, 500ms or 1m30s (at "
        "most 24h)"},
       {"USERS_ADDR", "127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"USERS_ADMIN_ADDR", "127.0.0.1:99999",
+       "listen tcp 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"},
+      {"USERS_ADMIN_ADDR", "192.0.2.1:9081",
+       "listen tcp 192.0.2.1:9081: bind: Cannot assign requested address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
