@@ -112,7 +112,8 @@ TEST_F(PgAdmin, ReadyzFollowsTheDatabaseAndTheDrain) {
   inFlight->Send(Request("POST", "/users", CreateBody(0, 0)));
   ASSERT_TRUE(WaitLockWaiters(pg_, 1));
   server_.Signal(SIGTERM);
-  const Response draining = Admin("GET", "/readyz");
+  // At once: the only wait is for the signal to reach the process.
+  const Response draining = ReadyzUntil(503);
   EXPECT_EQ(draining.status, 503);
   EXPECT_EQ(draining.body, "draining\n");
   lock.Release();
@@ -157,7 +158,7 @@ TEST_F(PgAdmin, CountersGrowByExactlyTheRequestsSentAndPromtoolAcceptsTheText) {
     EXPECT_GT(Sample(after, name), 0) << name;
   }
   // No user data: not the name, the e-mail, nor a path beyond the routes.
-  for (const char* secret : {"secret", "c0-0", "elsewhere", "999"})
+  for (const char* secret : {"secret", "c0-0", "elsewhere", "id="})
     EXPECT_EQ(after.find(secret), std::string::npos) << secret;
 
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
