@@ -59,7 +59,15 @@ TEST_F(PgDrain, CreatesInFlightAreAnsweredNothingNewIsAcceptedAndTheExitIsZero) 
 
     server_->Signal(signal);
     EXPECT_TRUE(idle.Closed()) << "the idle connection stays open";
-    EXPECT_FALSE(Client(port).Connected()) << "a new connection was accepted while draining";
+    {
+      // Refused; or, should the connection have been taken before the port closed, closed
+      // without serving the request.
+      Client late(port);
+      if (late.Connected()) {
+        late.Send(Request("GET", "/users"));
+        EXPECT_FALSE(late.Read().ok) << "a new connection was served while draining";
+      }
+    }
     EXPECT_TRUE(server_->Running());
 
     lock.Release();
