@@ -30,9 +30,6 @@
 
 namespace {
 
-// How long /readyz gives the database to answer its statement.
-constexpr std::chrono::seconds kReadyTimeout{5};
-
 // Opens the listening socket of `server` on `address`, or ends the process.
 std::uint16_t ListenOrFail(platform::http::Server& server, std::string_view address) {
   const auto split = platform::http::SplitAddress(address);
@@ -91,12 +88,15 @@ int main(int argc, char** argv) {
 
   platform::sql::postgres::Register();
   // Ends the process itself when the database cannot be reached or set up.
-  dbconfig::InitializePostgresDatabase(settings->databaseUrl,
-                                       {settings->maxOpenConns, settings->maxIdleConns});
+  dbconfig::InitializePostgresDatabase(
+      settings->databaseUrl,
+      {settings->maxOpenConns, settings->maxIdleConns, settings->dbTimeout});
 
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
+  // Clients and proxies act on a 404: it must mean that no such user exists.
+  userController->NotFoundOnlyForNoRow = true;
   RegisterUserRoutes(routes, *userController);
 
   std::thread([&server, stopSignals] {
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   }).detach();
 
   if (withAdmin) {
-    probes.notReady = [&server]() -> std::string {
+    probes.notReady = [&server, timeout = settings->dbTimeout]() -> std::string {
       if (server.Draining()) return "draining";
-      return admin::DatabaseNotReady(*dbconfig::DB, kReadyTimeout);
+      return admin::DatabaseNotReady(*dbconfig::DB, timeout);
     };
     probes.metrics = [&requestMetrics] {
       std::vector<prometheus::MetricFamily> families = requestMetrics.Families();
@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + settings->drainTimeout;
   if (!server.WaitDrained(deadline)) {
     platform::console::Log("drain: requests still in flight after USERS_DRAIN_TIMEOUT (" +
-                           platform::console::DurationText(settings->drainTimeout.count()) +
+                           platform::console::DurationText(
+                               std::chrono::nanoseconds(settings->drainTimeout).count()) +
                            "); closing them");
     ::_exit(1);
   }

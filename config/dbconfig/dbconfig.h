@@ -23,10 +23,8 @@ static_assert(SchemaStatement.size() == 111);
 // The same table in PostgreSQL, made by the first of several copies starting at once: the
 // others wait on the advisory lock (held to the end of the one transaction these statements run
 // in) instead of failing on the half-made table. The identity never hands out a number twice;
-// ids come only from it. The UNIQUE e-mail is the constraint "users_email_key". The server's
-// notice that the table already exists, at every start but the first, is not wanted in the log.
+// ids come only from it. The UNIQUE e-mail is the constraint "users_email_key".
 inline constexpr std::string_view PostgresSchemaStatement =
-    "SET LOCAL client_min_messages = warning;\n"
     "SELECT pg_advisory_xact_lock(8081001);\n"
     "CREATE TABLE IF NOT EXISTS users (\n"
     "\tid BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n"

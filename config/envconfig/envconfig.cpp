@@ -7,9 +7,6 @@ namespace envconfig {
 namespace {
 
 constexpr int kDefaultMaxOpen = 10;
-constexpr std::chrono::seconds kDefaultDrainTimeout{10};
-// Longer waits are surely a mistake, and the sum cannot overflow.
-constexpr std::chrono::hours kLongestDuration{24};
 
 // A whole number from 1 to 10000, or the error text.
 std::expected<int, std::string> Count(const char* name, const char* text) {
@@ -24,45 +21,44 @@ std::expected<int, std::string> Count(const char* name, const char* text) {
   return n;
 }
 
-struct Unit {
-  std::string_view name;
-  double nanoseconds;
-};
-constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"ms", 1e6},
-                           {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
-
 }  // namespace
 
-std::expected<std::chrono::nanoseconds, std::string> Duration(const char* name,
-                                                              std::string_view text) {
-  const auto bad = [&] {
-    return std::unexpected(std::string(name) + ": \"" + std::string(text) +
-                           "\" is not a duration such as 10s, 1.5s, 500ms or 1m30s (at most 24h)");
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    double nanoseconds;
   };
-  std::string_view rest = text;
+  // Longer names first, so that "ms" is not read as "m".
+  static constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"ms", 1e6},
+                                    {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  if (text.empty()) return std::nullopt;
   double total = 0;
-  if (rest.empty()) return bad();
-  while (!rest.empty()) {
+  while (!text.empty()) {
     std::size_t digits = 0;
-    while (digits < rest.size() && ((rest[digits] >= '0' && rest[digits] <= '9') || rest[digits] == '.'))
+    bool point = false;
+    while (digits < text.size() &&
+           ((text[digits] >= '0' && text[digits] <= '9') || (!point && text[digits] == '.'))) {
+      point = point || text[digits] == '.';
       ++digits;
+    }
+    const std::string_view number = text.substr(0, digits);
+    if (number.empty() || number == ".") return std::nullopt;
     double value = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, value,
-                                           std::chars_format::fixed);
-    if (digits == 0 || ec != std::errc() || end != rest.data() + digits) return bad();
-    rest.remove_prefix(digits);
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    text.remove_prefix(digits);
     const Unit* unit = nullptr;
     for (const Unit& u : kUnits) {
-      // "ms" before "m": the longer name that matches wins.
-      if (rest.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size()))
+      if (text.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size())) {
         unit = &u;
+      }
     }
-    if (unit == nullptr) return bad();
-    rest.remove_prefix(unit->name.size());
+    if (unit == nullptr) return std::nullopt;
+    text.remove_prefix(unit->name.size());
     total += value * unit->nanoseconds;
-    if (total > std::chrono::duration<double, std::nano>(kLongestDuration).count()) return bad();
   }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+  if (total < 1e6 || total > 24 * 3600e9) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total / 1e6));
 }
 
 std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name)) {
@@ -92,12 +88,22 @@ std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name
     if (!n) return std::unexpected(n.error());
     s.maxIdleConns = *n < s.maxOpenConns ? *n : s.maxOpenConns;
   }
+  if (const char* text = set("USERS_DB_TIMEOUT")) {
+    const auto timeout = ParseDuration(text);
+    if (!timeout) {
+      return std::unexpected("USERS_DB_TIMEOUT: \"" + std::string(text) +
+                             "\" is not a duration from 1ms to 24h, such as 5s, 250ms or 1m");
+    }
+    s.dbTimeout = *timeout;
+  }
   if (const char* admin = set("USERS_ADMIN_ADDR")) s.adminAddr = admin;
-  s.drainTimeout = kDefaultDrainTimeout;
   if (const char* text = set("USERS_DRAIN_TIMEOUT")) {
-    auto d = Duration("USERS_DRAIN_TIMEOUT", text);
-    if (!d) return std::unexpected(d.error());
-    s.drainTimeout = *d;
+    const auto timeout = ParseDuration(text);
+    if (!timeout) {
+      return std::unexpected("USERS_DRAIN_TIMEOUT: \"" + std::string(text) +
+                             "\" is not a duration from 1ms to 24h, such as 10s, 250ms or 1m");
+    }
+    s.drainTimeout = *timeout;
   }
   return s;
 }
@@ -115,6 +121,8 @@ std::string_view HelpText() {
          "                           an empty host means every local address)\n"
          "  USERS_DB_MAX_CONNS       most database connections open at once (default 10)\n"
          "  USERS_DB_MAX_IDLE_CONNS  most kept open while idle (default: USERS_DB_MAX_CONNS)\n"
+         "  USERS_DB_TIMEOUT         how long a request may wait for the database in all,\n"
+         "                           e.g. 250ms, 5s, 1m (default 5s); past it: 503\n"
          "  USERS_ADMIN_ADDR         address of the admin listener (/livez, /readyz, /metrics),\n"
          "                           e.g. 127.0.0.1:9081 (default: none)\n"
          "  USERS_DRAIN_TIMEOUT      on SIGTERM or SIGINT, how long requests in flight may take\n"

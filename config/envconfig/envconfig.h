@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,14 +14,17 @@ struct Settings {
   std::string addr;         // USERS_ADDR, default ":8081"
   int maxOpenConns;         // USERS_DB_MAX_CONNS, default 10
   int maxIdleConns;         // USERS_DB_MAX_IDLE_CONNS, default: as many as may be open
+  // USERS_DB_TIMEOUT, default 5s: how long a request may wait for the database in all.
+  std::chrono::milliseconds dbTimeout{5000};
   std::string adminAddr;    // USERS_ADMIN_ADDR, default "" (no admin listener)
-  std::chrono::nanoseconds drainTimeout;  // USERS_DRAIN_TIMEOUT, default 10s
+  // USERS_DRAIN_TIMEOUT, default 10s: on SIGTERM or SIGINT, how long requests in flight may take.
+  std::chrono::milliseconds drainTimeout{10000};
 };
 
-// A span of time as "1.5s", "300ms", "2m" or "1m30s" (units ns, us, µs, ms, s, m, h); the
-// error text names the variable.
-std::expected<std::chrono::nanoseconds, std::string> Duration(const char* name,
-                                                              std::string_view text);
+// A duration written as the program writes them ("5s", "250ms", "1m30s", "1.5s"; units ns, us,
+// µs, ms, s, m, h), in whole milliseconds; nullopt when the text is not one, or not from 1ms
+// to 24h.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // Reads the settings through `lookup` (getenv in the program); the error names the variable.
 std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name));

@@ -20,9 +20,11 @@ std::string DatabaseNotReady(platform::sql::Database& db, std::chrono::nanosecon
   const auto done = db.Exec("SELECT 1");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!done) {
+    // The driver's "unavailable" texts are made for clients: they name no host or path.
+    if (done.error().IsUnavailable()) return done.error().Text();
     const std::string_view state = TrailingState(done.error().Text());
-    return state.empty() ? std::string("database: unavailable")
-                         : "database: unavailable (" + std::string(state) + ")";
+    return state.empty() ? std::string("database: error")
+                         : "database: error (" + std::string(state) + ")";
   }
   if (elapsed > timeout) {
     return "database: answered in " +

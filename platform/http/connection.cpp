@@ -1,9 +1,13 @@
 #include "platform/http/connection.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/context/fiber.hpp>
 
@@ -144,24 +149,12 @@ class Connection : public std::enable_shared_from_this<Connection>,
     });
   }
 
+  void SuspendUntil(task::Deadline deadline, std::move_only_function<void(task::Resume)> start,
+                    std::move_only_function<void(task::Cut)> cut) override;
+
   // Watches a descriptor that belongs to the handler (a database connection's socket) with this
   // connection's reactor; the descriptor is never closed here.
-  bool WaitReady(int fd, bool forWriting) override {
-    struct Borrowed {
-      asio::posix::stream_descriptor d;
-      ~Borrowed() { d.release(); }
-    };
-    error_code ec;
-    Borrowed watched{asio::posix::stream_descriptor(socket_.get_executor())};
-    watched.d.assign(fd, ec);
-    if (ec) return false;
-    Park([&] {
-      watched.d.async_wait(forWriting ? asio::posix::stream_descriptor::wait_write
-                                      : asio::posix::stream_descriptor::wait_read,
-                           (*yield_)[ec]);
-    });
-    return !ec;
-  }
+  task::Ready WaitReady(int fd, bool forWriting, task::Deadline deadline) override;
 
   // Gives the thread up for `wait`. While a handler runs, this connection is the thread's
   // suspender; after resuming, possibly on another thread, it is again.
@@ -189,6 +182,124 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::size_t first_len_ = 0;
   std::array<char, kFirstRead> first_;
 };
+
+// What a timed wait shares with the handlers that may end it. The lock orders arming the watches
+// against the resume, so that nothing is armed once the task may run again.
+struct Watch {
+  std::mutex mu;
+  bool resumed = false;
+  bool cut = false;
+  std::move_only_function<void(task::Cut)> onCut;
+  asio::steady_timer timer;
+  explicit Watch(asio::any_io_executor executor) : timer(std::move(executor)) {}
+
+  void Cut(task::Cut why) {
+    std::unique_lock lock(mu);
+    if (resumed || cut) return;
+    cut = true;
+    auto onCutNow = std::move(onCut);
+    lock.unlock();
+    onCutNow(why);
+  }
+};
+
+void Connection::SuspendUntil(task::Deadline deadline,
+                              std::move_only_function<void(task::Resume)> start,
+                              std::move_only_function<void(task::Cut)> cut) {
+  auto watch = std::make_shared<Watch>(socket_.get_executor());
+  watch->onCut = std::move(cut);
+  Suspend([&](task::Resume resume) {
+    start([watch, resume = std::move(resume)]() mutable {
+      {
+        std::lock_guard lock(watch->mu);
+        watch->resumed = true;
+      }
+      resume();
+    });
+    std::lock_guard lock(watch->mu);
+    if (watch->resumed) return;
+    if (deadline != task::kNoDeadline) {
+      watch->timer.expires_at(deadline);
+      watch->timer.async_wait([watch](error_code ec) {
+        if (!ec) watch->Cut(task::Cut::kDeadline);
+      });
+    }
+    // The client sends nothing while it waits for its reply: readable means it closed (or sent
+    // its next request early, which is no reason to stop).
+    socket_.async_wait(tcp::socket::wait_read,
+                       [watch, self = shared_from_this()](error_code ec) {
+                         if (ec == asio::error::operation_aborted) return;
+                         char c;
+                         const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1,
+                                                  MSG_PEEK | MSG_DONTWAIT);
+                         if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                           watch->Cut(task::Cut::kClientGone);
+                         }
+                       });
+  });
+  std::lock_guard lock(watch->mu);
+  watch->timer.cancel();
+  error_code ec;
+  socket_.cancel(ec);
+}
+
+task::Ready Connection::WaitReady(int fd, bool forWriting, task::Deadline deadline) {
+  struct Borrowed {
+    asio::posix::stream_descriptor d;
+    ~Borrowed() {
+      error_code ec;
+      d.cancel(ec);
+      d.release();
+    }
+  };
+  error_code ec;
+  Borrowed watched{asio::posix::stream_descriptor(socket_.get_executor())};
+  watched.d.assign(fd, ec);
+  if (ec) return task::Ready::kFailed;
+  const auto kind = forWriting ? asio::posix::stream_descriptor::wait_write
+                               : asio::posix::stream_descriptor::wait_read;
+  if (deadline == task::kNoDeadline) {
+    Park([&] { watched.d.async_wait(kind, (*yield_)[ec]); });
+    return ec ? task::Ready::kFailed : task::Ready::kReady;
+  }
+  // Whichever ends first, the descriptor or the timer, resumes the task; the lock keeps the
+  // resume from overtaking the arming of the other.
+  asio::steady_timer timer(socket_.get_executor(), deadline);
+  bool timedOut = false;
+  Park([&] {
+    auto token = (*yield_)[ec];
+    asio::async_initiate<asio::yield_context, void(error_code)>(
+        [&](auto handler) {
+          using Handler = decltype(handler);
+          struct Race {
+            std::mutex mu;
+            std::optional<Handler> h;
+            bool* timedOut;
+            void Finish(error_code ec, bool timer) {
+              std::unique_lock lock(mu);
+              if (!h) return;
+              Handler done = std::move(*h);
+              h.reset();
+              if (timer) *timedOut = true;
+              lock.unlock();
+              std::move(done)(ec);
+            }
+          };
+          auto race = std::make_shared<Race>();
+          std::lock_guard lock(race->mu);
+          race->h.emplace(std::move(handler));
+          race->timedOut = &timedOut;
+          watched.d.async_wait(kind, [race](error_code e) { race->Finish(e, false); });
+          timer.async_wait([race](error_code e) {
+            if (!e) race->Finish(e, true);
+          });
+        },
+        token);
+  });
+  timer.cancel();
+  if (timedOut) return task::Ready::kTimedOut;
+  return ec ? task::Ready::kFailed : task::Ready::kReady;
+}
 
 void Connection::Run(asio::yield_context yield) {
   yield_ = &yield;

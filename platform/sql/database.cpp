@@ -43,11 +43,11 @@ Result<Rows> Database::QueryCore(std::string_view sql, std::span<const Arg> args
 }
 
 Result<Database*> Open(std::string_view driver, std::string dataSource, PoolLimits limits) {
-  if (limits.maxOpen < 0 || limits.maxIdle < 0) {
+  if (limits.maxOpen < 0 || limits.maxIdle < 0 || limits.timeout.count() < 0) {
     return std::unexpected(Error::Usage("sql: pool limits cannot be negative"));
   }
   if (driver == "sqlite") {
-    if (limits.maxOpen != 0 || limits.maxIdle != 0) {
+    if (limits.maxOpen != 0 || limits.maxIdle != 0 || limits.timeout.count() != 0) {
       return std::unexpected(Error::Usage("sql: the sqlite driver's pool limits are fixed"));
     }
     // The engine's memory statistics put one process-wide mutex around every allocation of every

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +68,8 @@ class Database {
 struct PoolLimits {
   int maxOpen = 0;
   int maxIdle = 0;
+  // How long one call (Exec, Query, QueryRow) may wait for the database in all; 0 = no bound.
+  std::chrono::milliseconds timeout{0};
 };
 
 // Creates a handle for `driver` over `dataSource`. No connection is opened yet.

@@ -40,9 +40,12 @@ std::atomic<ServerErrorObserver> serverErrorObserver{nullptr};
 
 void SetServerErrorObserver(ServerErrorObserver observer) { serverErrorObserver = observer; }
 
-Error Error::FromServer(std::string_view message, std::string_view sqlstate) {
+void NotifyServerError(std::string_view sqlstate) {
   if (const ServerErrorObserver observe = serverErrorObserver.load(std::memory_order_relaxed))
     observe(sqlstate);
+}
+
+Error Error::FromServer(std::string_view message, std::string_view sqlstate) {
   std::string text(message);
   if (!sqlstate.empty()) {
     text.append(" (");
@@ -50,6 +53,10 @@ Error Error::FromServer(std::string_view message, std::string_view sqlstate) {
     text.push_back(')');
   }
   return Error(Kind::kEngine, 0, std::move(text));
+}
+
+Error Error::Unavailable(std::string text) {
+  return Error(Kind::kUnavailable, 0, std::move(text));
 }
 
 Error Error::NoRows() { return Error(Kind::kNoRows, 0, "sql: the query returned no row"); }

@@ -17,6 +17,9 @@ class Error {
   // An error reported by a database server: "message (SQLSTATE)", or just the message when the
   // server gave no state.
   static Error FromServer(std::string_view message, std::string_view sqlstate);
+  // The database cannot serve now (unreachable, restarting, read-only, out of connections, too
+  // slow): the caller may try again later. `text` is safe to show to a client.
+  static Error Unavailable(std::string text);
   static Error NoRows();
   // A column that could not be read: "sql: Scan error on column index 2, name \"email\": <inner>".
   static Error Scan(int column, std::string_view columnName, std::string_view inner);
@@ -28,9 +31,10 @@ class Error {
   int Code() const { return code_; }
   bool IsNoRows() const { return kind_ == Kind::kNoRows; }
   bool IsScan() const { return kind_ == Kind::kScan; }
+  bool IsUnavailable() const { return kind_ == Kind::kUnavailable; }
 
  private:
-  enum class Kind : unsigned char { kEngine, kNoRows, kScan, kUsage };
+  enum class Kind : unsigned char { kEngine, kNoRows, kScan, kUsage, kUnavailable };
   Error(Kind kind, int code, std::string text) : text_(std::move(text)), code_(code), kind_(kind) {}
 
   std::string text_;
@@ -41,10 +45,12 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Called with the SQLSTATE (empty when the server gave none) of every error FromServer makes, on
-// the thread that meets it, so that errors can be counted; set it before the first statement.
+// Called with the SQLSTATE (empty when there is none: a deadline passed, say) of every failure a
+// database server's driver reports, on the thread that meets it, so that failures can be counted;
+// set it before the first statement. Drivers call NotifyServerError.
 using ServerErrorObserver = void (*)(std::string_view sqlstate);
 void SetServerErrorObserver(ServerErrorObserver observer);
+void NotifyServerError(std::string_view sqlstate);
 
 // Appends `text` between double quotes, escaping quotes, backslashes and control bytes.
 void AppendQuoted(std::string& out, std::string_view text);

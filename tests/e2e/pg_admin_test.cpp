@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "http_client.h"
-#include "pg_helpers.h"
+#include "pg_copy.h"
 #include "server_process.h"
 #include "tests/pgserver/pg_server.h"
 
@@ -99,7 +99,7 @@ TEST_F(PgAdmin, ReadyzFollowsTheDatabaseAndTheDrain) {
   ASSERT_TRUE(pg_.Stop());
   const Response down = ReadyzUntil(503);
   EXPECT_EQ(down.status, 503);
-  EXPECT_EQ(down.body.rfind("database: unavailable", 0), 0u) << down.body;
+  EXPECT_EQ(down.body.rfind("database unavailable: ", 0), 0u) << down.body;
   // The reason names no socket, host or path.
   EXPECT_EQ(down.body.find('/'), std::string::npos) << down.body;
   EXPECT_EQ(Admin("GET", "/livez").status, 200);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http_client.h"
-#include "pg_helpers.h"
+#include "pg_copy.h"
 #include "server_process.h"
 #include "tests/pgserver/pg_server.h"
 
@@ -164,8 +164,8 @@ TEST_F(PgCopies, RequestsFailOnlyWhileTheDatabaseIsDownThenAllSucceedAgain) {
         ++during;
         if (!o.ok) {
           ++failedDuring;
-          // A fetch answers any failure as not found, as it always has.
-          EXPECT_TRUE(o.text.rfind("500 ", 0) == 0 || o.text == "404 User not found\n") << o.text;
+          // Unavailable, never "not found" for the user that exists.
+          EXPECT_TRUE(o.text.starts_with("503 database unavailable: ")) << o.text;
         }
       }
     }
@@ -186,12 +186,14 @@ TEST_F(PgCopies, AMissingOrUnreachableDatabaseUrlIsOneFatalLineAndExitStatusOne)
        "USERS_DATABASE_URL is not set: give the PostgreSQL connection string or URI, e.g. "
        "postgresql://users@db.example/users"},
       {"nothing listens", "host=/nonexistent-dir user=postgres",
-       "connection to server on socket \"/nonexistent-dir/.s.PGSQL.5432\" failed: No such file "
-       "or directory (08001)"},
+       "database unavailable: cannot connect (08001)"},
       {"no such database", pg_.Url() + " dbname=nope",
-       "connection to server on socket \"" + pg_.Url().substr(5, pg_.Url().find(' ') - 5) +
-           "/.s.PGSQL.5432\" failed: FATAL:  database \"nope\" does not exist (08001)"},
-      {"malformed URI", "postgresql://%zz", "invalid percent-encoded token: \"%zz\" (08001)"},
+       "database unavailable: cannot connect (3D000)"},
+      // libpq would quote the URL, password and all.
+      {"malformed URI", "postgresql://u:s3cret%zz@h/db",
+       "invalid database URL: invalid percent-encoded token: \"...\""},
+      {"bad timeout", pg_.Url(), "USERS_DB_TIMEOUT: \"5 s\" is not a duration from 1ms to 24h, "
+                                 "such as 5s, 250ms or 1m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,10 +203,16 @@ TEST_F(PgCopies, AMissingOrUnreachableDatabaseUrlIsOneFatalLineAndExitStatusOne)
     // An empty value counts as missing, so that it overrides one the test runner may have.
     server.SetEnv("USERS_DATABASE_URL", c.url);
     server.SetEnv("USERS_ADDR", "127.0.0.1:0");
+    if (std::string_view(c.name) == "bad timeout") server.SetEnv("USERS_DB_TIMEOUT", "5 s");
     server.Start();
     EXPECT_EQ(server.WaitExit(), 1);
     EXPECT_EQ(server.Stdout(), "");
-    const std::string err = server.Stderr();
+    // The fatal line is the last; a failure to connect is logged before it with its detail.
+    std::string err = server.Stderr();
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    err = err.substr(err.rfind('\n', err.size() - 2) == std::string::npos
+                         ? 0
+                         : err.rfind('\n', err.size() - 2) + 1);
     ASSERT_GE(err.size(), 20u) << err;
     EXPECT_TRUE(std::regex_match(err.substr(0, 20),
                                  std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http_client.h"
-#include "pg_helpers.h"
+#include "pg_copy.h"
 #include "server_process.h"
 #include "tests/pgserver/pg_server.h"
 

@@ -163,7 +163,12 @@ TEST_P(UsersSession, UnreadableRowAnswers500AndTheServerKeepsServing) {
   const std::string scanError =
       "sql: Scan error on column index 2, name \"email\": converting NULL to string is unsupported";
   ExpectError(Do("GET", "/users"), 500, scanError);
-  ExpectError(Do("GET", "/users/?id=2"), 404, "User not found");
+  // users-server answers any failure of a fetch as not found; users-server-pg only a missing row.
+  if (GetParam() == Engine::kPostgres) {
+    ExpectError(Do("GET", "/users/?id=2"), 500, scanError);
+  } else {
+    ExpectError(Do("GET", "/users/?id=2"), 404, "User not found");
+  }
   ExpectJSON(Do("GET", "/users/?id=1"), "{\"id\":1,\"name\":\"Ann\",\"email\":\"ann@x\"}\n");
   EXPECT_TRUE(server_->Running());
   EXPECT_NE(server_->Stderr().find(scanError + "\n"), std::string::npos) << server_->Stderr();

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,34 @@ int RunAsNobody(const std::vector<std::string>& argv, const std::string& logPath
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void PgServer::MakeDir() {
+  std::string pattern = (fs::temp_directory_path() / "users-pg-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::getuid() == 0 && ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+    throw std::runtime_error("chown of " + dir_ + " failed");
+  }
+}
+
+PgServer::PgServer(StandbyOf standby) : bin_(standby.primary.bin_) {
+  if (!standby.primary.Available()) {
+    reason_ = standby.primary.Reason();
+    return;
+  }
+  MakeDir();
+  const int copied =
+      RunAsNobody({bin_ + "/pg_basebackup", "-D", dir_ + "/data", "-R", "-X", "stream", "-h",
+                   standby.primary.dir_, "-U", "postgres", "--no-sync"},
+                  dir_ + "/basebackup.log");
+  if (copied != 0) throw std::runtime_error("pg_basebackup failed: " + Log());
+  // The standby names itself, so that the primary can wait for it by name.
+  std::ofstream(dir_ + "/data/postgresql.auto.conf", std::ios::app)
+      << "cluster_name = 'standby'\n";
+  if (!Start()) throw std::runtime_error("the standby did not start: " + Log());
+  available_ = true;
+}
+
 PgServer::PgServer() : bin_(FindBinaries()) {
   if (bin_.empty()) {
     reason_ = "PostgreSQL server binaries not found under /usr/lib/postgresql (package postgresql)";
@@ -75,13 +104,7 @@ PgServer::PgServer() : bin_(FindBinaries()) {
     reason_ = "no user \"nobody\" to run PostgreSQL as";
     return;
   }
-  std::string pattern = (fs::temp_directory_path() / "users-pg-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (::getuid() == 0 && ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
-    throw std::runtime_error("chown of " + dir_ + " failed");
-  }
+  MakeDir();
   const int initdb = RunAsNobody({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres",
                                   "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
                                  dir_ + "/initdb.log");
@@ -101,8 +124,10 @@ PgServer::PgServer() : bin_(FindBinaries()) {
 PgServer::~PgServer() {
   if (dir_.empty()) return;
   if (available_) {
+    SignalAll(SIGCONT);  // a test may have left it frozen
     RunAsNobody({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"},
                 dir_ + "/pg_ctl.log");
+    SignalAll(SIGKILL);
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
@@ -148,9 +173,42 @@ std::vector<std::string> PgServer::Query(const std::string& sql) const {
   return rows;
 }
 
+bool PgServer::Promote() {
+  return RunAsNobody({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "promote"},
+                     dir_ + "/pg_ctl.log") == 0;
+}
+
+std::vector<int> PgServer::Processes() const {
+  std::vector<int> pids;
+  std::ifstream pidFile(dir_ + "/data/postmaster.pid");
+  int postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return pids;
+  pids.push_back(postmaster);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the command may hold blanks, the last ')' ends it.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    if (rest >> state >> ppid && ppid == postmaster) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+void PgServer::SignalAll(int signal) const {
+  for (const int pid : Processes()) ::kill(pid, signal);
+}
+
 std::string PgServer::Log() const {
   std::string all;
-  for (const char* name : {"/pg_ctl.log", "/server.log"}) {
+  for (const char* name : {"/basebackup.log", "/pg_ctl.log", "/server.log"}) {
     std::ifstream in(dir_ + name);
     std::stringstream ss;
     ss << in.rdbuf();

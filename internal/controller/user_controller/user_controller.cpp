@@ -7,6 +7,7 @@
 #include "internal/model/user_json.h"
 #include "platform/http/reply.h"
 #include "platform/json/writer.h"
+#include "platform/sql/error.h"
 
 namespace user_controller {
 namespace {
@@ -21,6 +22,20 @@ void SendJSON(ResponseWriter& w, std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   body.push_back('\n');
   w.Write(body);
+}
+
+// The client may try again: nothing it sent was wrong.
+void Unavailable(ResponseWriter& w, const platform::sql::Error& err) {
+  w.Header().Set("Retry-After", "1");
+  platform::http::Error(w, err.Text(), 503);
+}
+
+void DatabaseError(ResponseWriter& w, const platform::sql::Error& err) {
+  if (err.IsUnavailable()) {
+    Unavailable(w, err);
+    return;
+  }
+  platform::http::Error(w, err.Text(), 500);
 }
 
 void SendUser(ResponseWriter& w, const model::User& user) {
@@ -39,7 +54,7 @@ void UserController::CreateUser(ResponseWriter& w, Request& r) const {
   }
   const auto created = UserService->CreateUser(&user);
   if (!created) {
-    platform::http::Error(w, created.error().Text(), 500);
+    DatabaseError(w, created.error());
     return;
   }
   SendUser(w, **created);
@@ -53,7 +68,13 @@ void UserController::GetUser(ResponseWriter& w, Request& r) const {
   }
   const auto user = UserService->GetUser(*id);
   if (!user) {
-    platform::http::Error(w, "User not found", 404);
+    if (user.error().IsUnavailable()) {
+      Unavailable(w, user.error());
+    } else if (user.error().IsNoRows() || !NotFoundOnlyForNoRow) {
+      platform::http::Error(w, "User not found", 404);
+    } else {
+      platform::http::Error(w, user.error().Text(), 500);
+    }
     return;
   }
   SendUser(w, *user);
@@ -62,7 +83,7 @@ void UserController::GetUser(ResponseWriter& w, Request& r) const {
 void UserController::GetAllUsers(ResponseWriter& w, Request& r) const {
   const auto users = UserService->GetAllUsers();
   if (!users) {
-    platform::http::Error(w, users.error().Text(), 500);
+    DatabaseError(w, users.error());
     return;
   }
   std::string body;
@@ -84,7 +105,7 @@ void UserController::UpdateUser(ResponseWriter& w, Request& r) const {
   user.ID = *id;
   const auto updated = UserService->UpdateUser(&user);
   if (!updated) {
-    platform::http::Error(w, updated.error().Text(), 500);
+    DatabaseError(w, updated.error());
     return;
   }
   SendUser(w, **updated);
@@ -97,7 +118,7 @@ void UserController::DeleteUser(ResponseWriter& w, Request& r) const {
     return;
   }
   if (const auto deleted = UserService->DeleteUser(*id); !deleted) {
-    platform::http::Error(w, deleted.error().Text(), 500);
+    DatabaseError(w, deleted.error());
     return;
   }
   static constexpr std::pair<std::string_view, std::string_view> kMessage[] = {

@@ -3,11 +3,16 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/sql/postgres/pg_failure.h"
+#include "platform/sql/postgres/pg_lookup.h"
 #include "platform/task/suspend.h"
 
 namespace platform::sql::detail {
@@ -17,8 +22,8 @@ namespace {
 constexpr Oid kInt8 = 20;
 constexpr Oid kText = 25;
 
-constexpr std::string_view kConnectionFailure = "08006";
-constexpr std::string_view kCannotConnect = "08001";
+constexpr std::string_view kReadOnly = "25006";
+constexpr std::string_view kTooManyConnections = "53300";
 
 // libpq's own messages may run over several lines (a hint indented below); the log and the
 // clients get the first.
@@ -29,47 +34,161 @@ std::string_view FirstLine(const char* message) {
   return text;
 }
 
+std::string_view Field(const pg_result* result, int field) {
+  const char* value = PQresultErrorField(result, field);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+struct ConnFree {
+  void operator()(pg_conn* conn) const { PQfinish(conn); }
+};
+using OwnedConn = std::unique_ptr<pg_conn, ConnFree>;
+
+// A failed attempt to connect to one host.
+struct Attempt {
+  std::string detail;
+  std::string sqlstate;
+};
+
+// Where an attempt goes, for the log (never for a reply).
+std::string Where(const PgHost& host, const std::string& address) {
+  std::string where = host.host.empty() ? (address.empty() ? "the default host" : address)
+                                        : host.host;
+  if (!address.empty() && address != host.host) where += " (" + address + ")";
+  if (!host.port.empty()) where += " port " + host.port;
+  return where;
+}
+
+// libpq's default would print notices to stderr as they come. A commit's cancelled wait for the
+// synchronous standby comes as a warning and then success; it is remembered so that the commit
+// is not reported done. Warnings are logged as one line; notices of lower severity are dropped.
+void ReceiveNotice(void* arg, const pg_result* notice) {
+  auto* notices = static_cast<PgConnection::Notices*>(arg);
+  const std::string_view primary = Field(notice, PG_DIAG_MESSAGE_PRIMARY);
+  if (Field(notice, PG_DIAG_SOURCE_FUNCTION) == "SyncRepWaitForLSN" ||
+      primary.starts_with("canceling wait for synchronous replication") ||
+      primary.starts_with("canceling the wait for synchronous replication")) {
+    notices->syncRepCancelled = true;
+  }
+  if (Field(notice, PG_DIAG_SEVERITY_NONLOCALIZED) == "WARNING") {
+    LogFailure(std::string("server warning: ").append(primary), Field(notice, PG_DIAG_SQLSTATE));
+  }
+}
+
+// One connect to one address of one host, until `deadline`.
+std::expected<OwnedConn, Attempt> ConnectOne(const PgConnectPlan& plan, const PgHost& host,
+                                             const std::string& address, task::Deadline deadline,
+                                             PgConnection::Notices* notices) {
+  std::vector<const char*> keywords{"fallback_application_name"};
+  std::vector<const char*> values{"users-server-pg"};
+  for (const auto& [keyword, value] : plan.options) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  const std::pair<const char*, const std::string*> own[] = {
+      {"host", &host.host}, {"hostaddr", &address}, {"port", &host.port}};
+  for (const auto& [keyword, value] : own) {
+    if (value->empty()) continue;
+    keywords.push_back(keyword);
+    values.push_back(value->c_str());
+  }
+  keywords.push_back("client_encoding");
+  values.push_back("UTF8");
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  OwnedConn conn(PQconnectStartParams(keywords.data(), values.data(), 0));
+  if (!conn) return std::unexpected(Attempt{"out of memory", std::string(kCannotConnect)});
+  PQsetNoticeReceiver(conn.get(), ReceiveNotice, notices);
+  // Verbose while connecting: the server's refusal then shows its SQLSTATE (53300, say).
+  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  auto failed = [&] {
+    const std::string_view message = FirstLine(PQerrorMessage(conn.get()));
+    const std::string_view state = VerboseSqlstate(message);
+    return std::unexpected(
+        Attempt{std::string(message), std::string(state.empty() ? kCannotConnect : state)});
+  };
+  // Refused before any connection was tried: an option's value is wrong, and the message quotes
+  // it (the URL's password may have ended up there).
+  if (PQstatus(conn.get()) == CONNECTION_BAD) {
+    return std::unexpected(Attempt{Redacted(PQerrorMessage(conn.get())), std::string(kCannotConnect)});
+  }
+  // As if the last poll had asked to wait for writing.
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) return failed();
+    // The socket can change between attempts (another address of the host, say).
+    const task::Ready ready =
+        task::WaitReadyUntil(PQsocket(conn.get()), status == PGRES_POLLING_WRITING, deadline);
+    if (ready == task::Ready::kTimedOut) {
+      return std::unexpected(Attempt{"timed out", std::string(kCannotConnect)});
+    }
+    if (ready == task::Ready::kFailed) {
+      return std::unexpected(
+          Attempt{"waiting for the database server failed", std::string(kCannotConnect)});
+    }
+    status = PQconnectPoll(conn.get());
+  }
+  PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+  if (PQsetnonblocking(conn.get(), 1) != 0) return failed();
+  return conn;
+}
+
 }  // namespace
 
 void PgResultFree::operator()(pg_result* result) const { PQclear(result); }
 
 Error PgResultError(const pg_result* result, bool connectionLost) {
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const std::string_view message =
       primary != nullptr ? std::string_view(primary) : FirstLine(PQresultErrorMessage(result));
-  std::string_view sqlstate = state != nullptr ? std::string_view(state) : std::string_view();
+  std::string_view sqlstate = Field(result, PG_DIAG_SQLSTATE);
   if (sqlstate.empty() && connectionLost) sqlstate = kConnectionFailure;
-  return Error::FromServer(message, sqlstate);
+  return Failure(message, sqlstate);
 }
 
-Result<PgConnection> PgConnection::Open(const std::string& url) {
-  // The URL is expanded first; the keywords after it win over what it says.
-  const char* const keywords[] = {"dbname", "client_encoding", "fallback_application_name",
-                                  nullptr};
-  const char* const values[] = {url.c_str(), "UTF8", "users-server-pg", nullptr};
-  PGconn* conn = PQconnectStartParams(keywords, values, 1);
-  if (conn == nullptr) return std::unexpected(Error::FromServer("out of memory", kCannotConnect));
-  PgConnection owned(conn);
-  if (PQstatus(conn) == CONNECTION_BAD) {
-    return std::unexpected(Error::FromServer(FirstLine(PQerrorMessage(conn)), kCannotConnect));
-  }
-  // As if the last poll had asked to wait for writing.
-  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  while (status != PGRES_POLLING_OK) {
-    if (status == PGRES_POLLING_FAILED) {
-      return std::unexpected(Error::FromServer(FirstLine(PQerrorMessage(conn)), kCannotConnect));
+std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnectPlan& plan,
+                                                                 task::Deadline deadline) {
+  auto notices = std::make_unique<Notices>();
+  std::optional<Attempt> last;
+  auto deadlinePassed = [&] {
+    return std::unexpected(PgConnectFailure{DeadlinePassed("a connection to the database"),
+                                            last && last->sqlstate == kTooManyConnections});
+  };
+  // connect_timeout bounds each host, and each of its addresses, within the request's deadline.
+  auto bound = [&] {
+    if (plan.perHost.count() <= 0) return deadline;
+    return std::min(deadline, std::chrono::steady_clock::now() + plan.perHost);
+  };
+  for (const PgHost& host : plan.hosts) {
+    std::vector<std::string> addresses{host.hostaddr};
+    if (host.hostaddr.empty() && !NeedsNoLookup(host.host)) {
+      PgLookup found = LookUp(host.host, bound());
+      if (found.addresses.empty()) {
+        LogFailure(found.error, kCannotConnect);
+        last = Attempt{found.error, std::string(kCannotConnect)};
+        if (std::chrono::steady_clock::now() >= deadline) return deadlinePassed();
+        continue;
+      }
+      addresses = std::move(found.addresses);
     }
-    // The socket can change between attempts (another address of the host, say).
-    if (!task::WaitReady(PQsocket(conn), status == PGRES_POLLING_WRITING)) {
-      return std::unexpected(
-          Error::FromServer("waiting for the database server failed", kCannotConnect));
+    for (const std::string& address : addresses) {
+      if (std::chrono::steady_clock::now() >= deadline) return deadlinePassed();
+      auto conn = ConnectOne(plan, host, address, bound(), notices.get());
+      if (conn) return PgConnection(conn->release(), std::move(notices));
+      LogFailure("connecting to " + Where(host, address) + ": " + conn.error().detail,
+                 conn.error().sqlstate);
+      last = std::move(conn.error());
+      if (std::chrono::steady_clock::now() >= deadline) return deadlinePassed();
     }
-    status = PQconnectPoll(conn);
   }
-  if (PQsetnonblocking(conn, 1) != 0) return std::unexpected(owned.ConnectionError());
-  return owned;
+  const std::string sqlstate = last ? last->sqlstate : std::string(kCannotConnect);
+  return std::unexpected(
+      PgConnectFailure{CannotConnect(sqlstate), sqlstate == kTooManyConnections});
 }
+
+PgConnection::PgConnection(pg_conn* conn, std::unique_ptr<Notices> notices)
+    : conn_(conn), notices_(std::move(notices)) {}
 
 PgConnection::~PgConnection() {
   if (conn_ != nullptr) PQfinish(conn_);
@@ -78,8 +197,8 @@ PgConnection::~PgConnection() {
 bool PgConnection::Broken() const { return unusable_ || PQstatus(conn_) != CONNECTION_OK; }
 
 Error PgConnection::ConnectionError() const {
-  return Error::FromServer(FirstLine(PQerrorMessage(conn_)),
-                           Broken() ? kConnectionFailure : std::string_view());
+  return Failure(FirstLine(PQerrorMessage(conn_)),
+                 Broken() ? kConnectionFailure : std::string_view());
 }
 
 bool PgConnection::StillGood() {
@@ -88,6 +207,23 @@ bool PgConnection::StillGood() {
   if (::poll(&p, 1, 0) == 0) return true;
   // Nothing is due on an idle connection; whatever came is the end of it, or a notice before it.
   return PQconsumeInput(conn_) == 1 && !Broken() && ::poll(&p, 1, 0) == 0;
+}
+
+Error PgConnection::GiveUp() {
+  // The connection cannot take another statement. The server would go on with this one (a write
+  // waiting for a lock, say) until it next writes to the socket: ask it to stop. PQcancel blocks
+  // while it connects, so it runs on a thread of its own; one per cancel, so that a hung server
+  // (which holds its cancels for good) delays no other's. Only connections that were in use
+  // when a server hung wait on it: the next ones go elsewhere or fail to connect.
+  unusable_ = true;
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    std::thread([cancel] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }).detach();
+  }
+  return DeadlinePassed("the database server's reply");
 }
 
 Error PgConnection::LostError() {
@@ -102,17 +238,24 @@ Error PgConnection::LostError() {
   return ConnectionError();
 }
 
-Result<void> PgConnection::Flush() {
+Result<void> PgConnection::Flush(task::Deadline deadline) {
   for (;;) {
     const int pending = PQflush(conn_);
     if (pending == 0) return {};
-    if (pending < 0 || !task::WaitReady(PQsocket(conn_), true)) {
-      return std::unexpected(ConnectionError());
-    }
+    if (pending < 0) return std::unexpected(ConnectionError());
+    const task::Ready ready = task::WaitReadyUntil(PQsocket(conn_), true, deadline);
+    if (ready == task::Ready::kTimedOut) return std::unexpected(GiveUp());
+    if (ready == task::Ready::kFailed) return std::unexpected(ConnectionError());
   }
 }
 
-Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> args) {
+Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> args,
+                                   task::Deadline deadline) {
+  // Too late to answer: better not start what could no longer be cancelled in time.
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return std::unexpected(DeadlinePassed("a connection to the database"));
+  }
+  notices_->syncRepCancelled = false;
   const std::string text(sql);
   int sent;
   if (args.empty()) {
@@ -151,14 +294,16 @@ Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> ar
                              values.data(), lengths.data(), formats.data(), 0);
   }
   if (sent != 1) return std::unexpected(ConnectionError());
-  if (auto flushed = Flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  if (auto flushed = Flush(deadline); !flushed) return std::unexpected(std::move(flushed.error()));
 
   // Every result must be read before the connection can take the next statement.
   PgResult last;
   std::optional<Error> failure;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
-      if (!task::WaitReady(PQsocket(conn_), false) || PQconsumeInput(conn_) != 1) {
+      const task::Ready ready = task::WaitReadyUntil(PQsocket(conn_), false, deadline);
+      if (ready == task::Ready::kTimedOut) return std::unexpected(GiveUp());
+      if (ready == task::Ready::kFailed || PQconsumeInput(conn_) != 1) {
         // The statement's own error, when one came, says more than the end of the stream.
         return std::unexpected(failure ? std::move(*failure) : LostError());
       }
@@ -175,6 +320,8 @@ Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> ar
       case PGRES_NONFATAL_ERROR:
       case PGRES_FATAL_ERROR:
         if (!failure) failure = PgResultError(result.get(), Broken());
+        // A server that turned read-only (a primary demoted, say) serves no more writes here.
+        if (Field(result.get(), PG_DIAG_SQLSTATE) == kReadOnly) unusable_ = true;
         break;
       default:
         // COPY and streaming modes: this layer never starts them, and cannot finish them.
@@ -187,6 +334,7 @@ Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> ar
   if (failure) return std::unexpected(std::move(*failure));
   if (Broken()) return std::unexpected(ConnectionError());
   if (!last) return std::unexpected(Error::Usage("sql: the statement gave no result"));
+  if (notices_->syncRepCancelled) return std::unexpected(CommitNotReplicated());
   return last;
 }
 

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
 #include "platform/sql/convert.h"
@@ -61,7 +62,8 @@ Result<std::int64_t> ReturnedId(const pg_result* result) {
 
 class PgDriver final : public Driver {
  public:
-  PgDriver(std::string url, int maxOpen, int maxIdle) : pool_(std::move(url), maxOpen, maxIdle) {}
+  PgDriver(PgConnectPlan plan, int maxOpen, int maxIdle, std::chrono::milliseconds timeout)
+      : pool_(std::move(plan), maxOpen, maxIdle), timeout_(timeout) {}
 
   Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args) override {
     auto result = Run(sql, args);
@@ -82,19 +84,26 @@ class PgDriver final : public Driver {
 
  private:
   Result<PgResult> Run(std::string_view sql, std::span<const Arg> args) {
-    auto lease = pool_.Acquire();
+    // One deadline for the whole call: the wait for a connection, connecting, sending, the result.
+    const task::Deadline deadline =
+        timeout_.count() > 0 ? std::chrono::steady_clock::now() + timeout_ : task::kNoDeadline;
+    auto lease = pool_.Acquire(deadline);
     if (!lease) return std::unexpected(std::move(lease.error()));
     // The lease goes back (or, when the connection broke, is dropped) on the way out.
-    return (*lease)->Run(sql, args);
+    return (*lease)->Run(sql, args, deadline);
   }
 
   PgPool pool_;
+  const std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
-std::unique_ptr<Driver> NewPgDriver(std::string url, int maxOpen, int maxIdle) {
-  return std::make_unique<PgDriver>(std::move(url), maxOpen, maxIdle);
+Result<std::unique_ptr<Driver>> NewPgDriver(const std::string& url, int maxOpen, int maxIdle,
+                                            std::chrono::milliseconds timeout) {
+  auto plan = PgConnectPlan::Parse(url);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return std::make_unique<PgDriver>(std::move(*plan), maxOpen, maxIdle, timeout);
 }
 
 }  // namespace platform::sql::detail
@@ -106,7 +115,7 @@ void Register() {
                                  -> Result<std::unique_ptr<detail::Driver>> {
     const int maxOpen = limits.maxOpen != 0 ? limits.maxOpen : kDefaultMaxOpen;
     const int maxIdle = limits.maxIdle != 0 ? limits.maxIdle : maxOpen;
-    return detail::NewPgDriver(std::move(url), maxOpen, maxIdle);
+    return detail::NewPgDriver(url, maxOpen, maxIdle, limits.timeout);
   });
 }
 

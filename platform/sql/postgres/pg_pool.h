@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,27 +31,32 @@ class PgLease {
   std::unique_ptr<PgConnection> conn_;
 };
 
-// Connections to one server: at most maxOpen open at once, at most maxIdle of them kept idle,
-// opened when needed. A task that finds every connection in use is parked (task::Suspend) until
-// one is given back; a lost connection is dropped and its place goes to a fresh one.
+// Connections to one database: at most maxOpen open at once, at most maxIdle of them kept idle,
+// opened when needed. A task that finds every connection in use is parked (task::SuspendUntil)
+// until one is given back, its deadline passes or its client leaves; a lost connection is dropped
+// and its place goes to a fresh one. When the server refuses a new connection for having too many
+// while this pool holds others, the task waits for one of those instead.
 class PgPool {
  public:
-  PgPool(std::string url, int maxOpen, int maxIdle);
+  PgPool(PgConnectPlan plan, int maxOpen, int maxIdle);
   // No lease may outlive the pool.
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
-  Result<PgLease> Acquire();
+  Result<PgLease> Acquire(task::Deadline deadline);
   PoolStats Stats() const;
 
  private:
   friend class PgLease;
-  // A parked Acquire: handed a connection, or the right to open one (counted in open_ already).
+  // A parked Acquire: handed a connection, or the right to open one (counted in open_ already),
+  // or cut off.
   struct Waiter {
     task::Resume resume;
     std::unique_ptr<PgConnection> conn;
     bool mayOpen = false;
+    bool connOnly = false;  // the server refused new connections: wait for one of ours
+    std::optional<task::Cut> cut;
   };
 
   void GiveBack(std::unique_ptr<PgConnection> conn);
@@ -60,13 +66,13 @@ class PgPool {
   // waiter, unlocks and resumes it. False, still locked, when nobody waits.
   bool HandToWaiter(std::unique_lock<std::mutex>& lock, std::unique_ptr<PgConnection>& conn);
 
-  const std::string url_;
+  const PgConnectPlan plan_;
   const int maxOpen_;
   const int maxIdle_;
   mutable std::mutex mu_;  // guards the fields below; never held across a wait or a server call
   int open_ = 0;
   std::vector<std::unique_ptr<PgConnection>> idle_;
-  std::deque<Waiter*> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace platform::sql::detail

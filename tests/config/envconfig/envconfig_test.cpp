@@ -1,61 +1,70 @@
+// users-server-pg's settings: the duration text, the database deadline, the admin listener and
+// the drain timeout.
 #include "config/envconfig/envconfig.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
-#include <string>
+#include <cstring>
 
 namespace envconfig {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
-TEST(Duration, ReadsGoStyleSpans) {
+TEST(ParseDuration, TheProgramsOwnDurationTextWithinBounds) {
   const struct {
     const char* text;
-    std::chrono::nanoseconds want;
+    std::optional<milliseconds> value;
   } cases[] = {
-      {"10s", 10s},       {"1.5s", 1500ms}, {"300ms", 300ms}, {"1m30s", 90s},
-      {"2h", 2h},         {"0s", 0s},       {"250us", 250us}, {"250\u00b5s", 250us},
-      {"7ns", 7ns},       {"24h", 24h},     {".5s", 500ms},
+      {"5s", milliseconds(5000)},      {"250ms", milliseconds(250)},
+      {"1m", milliseconds(60000)},     {"1m30s", milliseconds(90000)},
+      {"1.5s", milliseconds(1500)},    {"2h", milliseconds(7200000)},
+      {"1000000ns", milliseconds(1)},  {"1500\u00b5s", milliseconds(1)},
+      {"24h", milliseconds(86400000)}, {"", std::nullopt},
+      {"5", std::nullopt},             {"5 s", std::nullopt},
+      {"s", std::nullopt},             {"-1s", std::nullopt},
+      {"0s", std::nullopt},            {"999us", std::nullopt},
+      {"25h", std::nullopt},           {"1.2.3s", std::nullopt},
+      {"5sec", std::nullopt},          {".s", std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto d = Duration("X", c.text);
-    ASSERT_TRUE(d) << c.text << ": " << d.error();
-    EXPECT_EQ(*d, c.want) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ParseDuration(c.text), c.value) << c.text;
 }
 
-TEST(Duration, RefusesWhatIsNotOne) {
-  for (const char* text : {"", "10", "s", "-1s", "1 s", "1.2.3s", "5d", "10s ", "24h1ns", "1e3s"}) {
-    const auto d = Duration("USERS_DRAIN_TIMEOUT", text);
-    ASSERT_FALSE(d) << text;
-    EXPECT_EQ(d.error(), std::string("USERS_DRAIN_TIMEOUT: \"") + text +
-                             "\" is not a duration such as 10s, 1.5s, 500ms or 1m30s (at most 24h)");
-  }
-}
-
-std::map<std::string, std::string> env;
-const char* Lookup(const char* name) {
-  const auto it = env.find(name);
-  return it == env.end() ? nullptr : it->second.c_str();
+TEST(Read, TheDatabaseTimeoutDefaultsToFiveSecondsAndAWrongOneNamesTheVariable) {
+  static const char* timeout = nullptr;
+  auto lookup = [](const char* name) -> const char* {
+    if (std::strcmp(name, "USERS_DATABASE_URL") == 0) return "host=/x";
+    if (std::strcmp(name, "USERS_DB_TIMEOUT") == 0) return timeout;
+    return nullptr;
+  };
+  EXPECT_EQ(Read(lookup)->dbTimeout, milliseconds(5000));
+  timeout = "250ms";
+  EXPECT_EQ(Read(lookup)->dbTimeout, milliseconds(250));
+  timeout = "soon";
+  EXPECT_EQ(Read(lookup).error(),
+            "USERS_DB_TIMEOUT: \"soon\" is not a duration from 1ms to 24h, such as 5s, 250ms or "
+            "1m");
 }
 
 TEST(Read, AdminListenerAndDrainTimeout) {
-  env = {{"USERS_DATABASE_URL", "host=/x"}};
-  auto s = Read(Lookup);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->adminAddr, "");
-  EXPECT_EQ(s->drainTimeout, 10s);
-  env["USERS_ADMIN_ADDR"] = "127.0.0.1:9081";
-  env["USERS_DRAIN_TIMEOUT"] = "2.5s";
-  s = Read(Lookup);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->adminAddr, "127.0.0.1:9081");
-  EXPECT_EQ(s->drainTimeout, 2500ms);
-  env["USERS_DRAIN_TIMEOUT"] = "forever";
-  EXPECT_FALSE(Read(Lookup));
+  static const char* admin = nullptr;
+  static const char* drain = nullptr;
+  auto lookup = [](const char* name) -> const char* {
+    if (std::strcmp(name, "USERS_DATABASE_URL") == 0) return "host=/x";
+    if (std::strcmp(name, "USERS_ADMIN_ADDR") == 0) return admin;
+    if (std::strcmp(name, "USERS_DRAIN_TIMEOUT") == 0) return drain;
+    return nullptr;
+  };
+  EXPECT_EQ(Read(lookup)->adminAddr, "");
+  EXPECT_EQ(Read(lookup)->drainTimeout, milliseconds(10000));
+  admin = "127.0.0.1:9081";
+  drain = "2.5s";
+  EXPECT_EQ(Read(lookup)->adminAddr, "127.0.0.1:9081");
+  EXPECT_EQ(Read(lookup)->drainTimeout, milliseconds(2500));
+  drain = "10";
+  EXPECT_EQ(Read(lookup).error(),
+            "USERS_DRAIN_TIMEOUT: \"10\" is not a duration from 1ms to 24h, such as 10s, 250ms "
+            "or 1m");
 }
 
 }  // namespace

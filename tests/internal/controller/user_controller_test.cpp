@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "internal/controller/user_controller/user_controller.h"
@@ -123,6 +125,98 @@ TEST_F(UserControllerTest, DatabaseFailuresAre500ExceptForFetchingOne) {
   ExpectReply(Call(&UserController::UpdateUser, "id=1", "{}"), 500, missing);
   ExpectReply(Call(&UserController::DeleteUser, "id=1"), 500, missing);
   ExpectReply(Call(&UserController::GetUser, "id=1"), 404, "User not found\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A database whose every statement fails with the error it is given; a query without an error
+// has no rows.
+class FailingDriver final : public platform::sql::detail::Driver {
+ public:
+  explicit FailingDriver(std::optional<platform::sql::Error>* error) : error_(error) {}
+  platform::sql::Result<platform::sql::ExecResult> Exec(
+      std::string_view, std::span<const platform::sql::Arg>) override {
+    return std::unexpected(**error_);
+  }
+  platform::sql::Result<std::unique_ptr<platform::sql::detail::Cursor>> Query(
+      std::string_view, std::span<const platform::sql::Arg>) override {
+    if (*error_) return std::unexpected(**error_);
+    return std::make_unique<NoRows>();
+  }
+  platform::sql::PoolStats Stats() const override { return {}; }
+
+ private:
+  struct NoRows final : platform::sql::detail::Cursor {
+    platform::sql::Result<bool> Next() override { return false; }
+    int ColumnCount() const override { return 3; }
+    std::string ColumnName(int) const override { return ""; }
+    std::optional<std::string> Read(int, const platform::sql::Dest&) override { return {}; }
+  };
+  std::optional<platform::sql::Error>* error_;
+};
+
+TEST(UserControllerStatuses, UnavailableIs503WithRetryAfterAnd404OnlyForNoRowWhenAsked) {
+  std::optional<platform::sql::Error> error;
+  platform::sql::Database db("postgres", std::make_unique<FailingDriver>(&error));
+  const auto repo = user_repository::NewUserRepository(&db);
+  const auto service = user_service::NewUserService(repo.get());
+  const auto controller = user_controller::NewUserController(service.get());
+  using Handler = void (UserController::*)(platform::http::ResponseWriter&, Request&) const;
+  auto call = [&](Handler handler, const char* query, const char* body) {
+    platform::io::StringReader reader(body);
+    Request r;
+    r.RawQuery = query;
+    r.Body = &reader;
+    ReplyRecorder w;
+    (controller.get()->*handler)(w, r);
+    return w;
+  };
+  const platform::sql::Error unavailable =
+      platform::sql::Error::Unavailable("database unavailable: connection lost (08006)");
+  const platform::sql::Error duplicate =
+      platform::sql::Error::FromServer("duplicate key value violates unique constraint", "23505");
+  const platform::sql::Error other = platform::sql::Error::FromServer("relation gone", "42P01");
+  const struct {
+    const char* name;
+    std::optional<platform::sql::Error> error;
+    bool strict;  // NotFoundOnlyForNoRow
+    Handler handler;
+    const char* query;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"list", unavailable, true, &UserController::GetAllUsers, "", 503, unavailable.Text()},
+      {"create", unavailable, true, &UserController::CreateUser, "", 503, unavailable.Text()},
+      {"update", unavailable, true, &UserController::UpdateUser, "id=1", 503, unavailable.Text()},
+      {"delete", unavailable, true, &UserController::DeleteUser, "id=1", 503, unavailable.Text()},
+      {"fetch", unavailable, true, &UserController::GetUser, "id=1", 503, unavailable.Text()},
+      {"fetch, the sqlite program", unavailable, false, &UserController::GetUser, "id=1", 503,
+       unavailable.Text()},
+      {"fetch, no row", std::nullopt, true, &UserController::GetUser, "id=1", 404,
+       "User not found"},
+      {"fetch, other error", other, true, &UserController::GetUser, "id=1", 500, other.Text()},
+      {"fetch, other error, the sqlite program", other, false, &UserController::GetUser, "id=1",
+       404, "User not found"},
+      {"create, duplicate", duplicate, true, &UserController::CreateUser, "", 500,
+       duplicate.Text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    error = c.error;
+    controller->NotFoundOnlyForNoRow = c.strict;
+    const ReplyRecorder w = call(c.handler, c.query, "{}");
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.reply + "\n");
+    const std::string* retry = w.ReplyHeader().Get("Retry-After");
+    if (c.status == 503) {
+      ASSERT_NE(retry, nullptr);
+      EXPECT_EQ(*retry, "1");
+    } else {
+      EXPECT_EQ(retry, nullptr);
+    }
+  }
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ class PgDriverTest : public ::testing::Test {
   void SetUp() override {
     if (!pg_.Available()) GTEST_SKIP() << pg_.Reason();
   }
-  std::unique_ptr<Driver> NewDriver(int maxOpen = 4, int maxIdle = 4) {
-    return NewPgDriver(pg_.Url(), maxOpen, maxIdle);
+  std::unique_ptr<Driver> NewDriver(int maxOpen = 4, int maxIdle = 4,
+                                    std::chrono::milliseconds timeout = {}) {
+    return std::move(*NewPgDriver(pg_.Url(), maxOpen, maxIdle, timeout));
   }
   template <class... Args>
   static Result<ExecResult> Exec(Driver& d, std::string_view sql, const Args&... args) {
@@ -154,7 +155,8 @@ TEST_F(PgDriverTest, ALostConnectionFailsItsStatementAndIsReplaced) {
   }
   inFlight.join();
   ASSERT_FALSE(slow->has_value());
-  EXPECT_EQ(slow->error().Text(), "terminating connection due to administrator command (57P01)");
+  EXPECT_TRUE(slow->error().IsUnavailable());
+  EXPECT_EQ(slow->error().Text(), "database unavailable: server shutting down (57P01)");
   EXPECT_EQ(d->Stats(), (PoolStats{0, 0, 0}));
   EXPECT_EQ(Column(*d, "SELECT 'again'"), std::vector<std::string>{"again"});
 }
@@ -165,7 +167,7 @@ TEST_F(PgDriverTest, ARestartedServerIsReconnectedToWithoutFailingAnIdleConnecti
   ASSERT_TRUE(pg_.Stop());
   auto down = Exec(*d, "SELECT 1");
   ASSERT_FALSE(down);
-  EXPECT_NE(down.error().Text().find("(08001)"), std::string::npos) << down.error().Text();
+  EXPECT_EQ(down.error().Text(), "database unavailable: cannot connect (08001)");
   ASSERT_TRUE(pg_.Start()) << pg_.Log();
   auto up = Exec(*d, "SELECT 1");
   EXPECT_TRUE(up) << up.error().Text();
@@ -177,15 +179,38 @@ TEST_F(PgDriverTest, ARestartedServerIsReconnectedToWithoutFailingAnIdleConnecti
   EXPECT_TRUE(up) << up.error().Text();
 }
 
-TEST_F(PgDriverTest, AWrongUrlFailsWithTheClientLibrarysFirstLine) {
-  for (const std::string url : {"host=/nonexistent-dir user=postgres", "nonsense=1"}) {
+TEST_F(PgDriverTest, AnUnreachableHostIsUnavailableAndNamedOnlyInTheLog) {
+  auto d = std::move(*NewPgDriver("host=/nonexistent-dir user=postgres", 1, 1));
+  auto r = Exec(*d, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsUnavailable());
+  EXPECT_EQ(r.error().Text(), "database unavailable: cannot connect (08001)");
+  EXPECT_EQ(d->Stats(), (PoolStats{0, 0, 0}));
+}
+
+TEST(PgDriverUrlTest, AMalformedUrlFailsAtOnceWithoutShowingAnyOfItsValues) {
+  const char* const urls[] = {
+      "postgresql://u:s3cret@h:notaport/db",
+      "postgresql://u:s3cret%zz@h/db",
+      "postgresql://u:s3cret@[::1/db",
+      "host=h password=s3cret nonsense=s3cret",
+      "host=h password='s3cret",
+      "host=h password s3cret",
+      "postgresql://u:s3cret@h/db?s3cret=1",
+      "host=a,b hostaddr=1.2.3.4 password=s3cret",
+      "host=h connect_timeout=s3cret password=s3cret",
+  };
+  for (const char* url : urls) {
     SCOPED_TRACE(url);
     auto d = NewPgDriver(url, 1, 1);
-    auto r = Exec(*d, "SELECT 1");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text().find('\n'), std::string::npos);
-    EXPECT_EQ(r.error().Text().substr(r.error().Text().size() - 7), "(08001)") << r.error().Text();
-    EXPECT_EQ(d->Stats(), (PoolStats{0, 0, 0}));
+    if (d.has_value()) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    const std::string& text = d.error().Text();
+    EXPECT_TRUE(text.starts_with("invalid database URL: ")) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   }
 }
 

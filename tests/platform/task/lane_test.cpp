@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/task/lane.h"
@@ -70,6 +72,36 @@ TEST(WaitReady, WithoutASuspenderPollsTheDescriptor) {
   writer.join();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(WaitReadyUntil, WithoutASuspenderGivesUpAtTheDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitReadyUntil(fds[0], false, start + std::chrono::milliseconds(50)), Ready::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_EQ(WaitReadyUntil(fds[0], false, start), Ready::kReady);  // ready wins over the past
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(SuspendUntil, WithoutASuspenderCutsAtTheDeadlineAndTheCutResumes) {
+  Resume kept;
+  int cuts = 0;
+  SuspendUntil(
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(20),
+      [&](Resume resume) { kept = std::move(resume); },
+      [&](Cut why) {
+        EXPECT_EQ(why, Cut::kDeadline);
+        ++cuts;
+        std::exchange(kept, nullptr)();
+      });
+  EXPECT_EQ(cuts, 1);
+  // Resumed in time: no cut.
+  SuspendUntil(
+      kNoDeadline, [](Resume resume) { resume(); }, [&](Cut) { ++cuts; });
+  EXPECT_EQ(cuts, 1);
 }
 
 }  // namespace

@@ -1,17 +1,27 @@
 #pragma once
 
-// What the tests of users-server-pg share: its binary, raw requests, creates and their ids.
+// Helpers of the end-to-end tests of users-server-pg.
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http_client.h"
+#include "server_process.h"
+
+namespace pg_test {
+class PgServer;
+}
+
+struct pg_conn;
 
 namespace e2e {
 
-// USERS_E2E_PG_BINARY when set (a packaged copy, say), otherwise the one this build made.
+// The users-server-pg binary: USERS_E2E_PG_BINARY when set, else the one this build made.
 std::string PgBinary();
 
-// A raw HTTP/1.1 request that keeps the connection open.
+// The bytes of one HTTP/1.1 request (Content-Length when there is a body).
 std::string Request(const std::string& method, const std::string& target,
                     const std::string& body = "");
 
@@ -21,25 +31,21 @@ std::string CreateBody(int client, int i);
 // The id of a created user's reply, or -1.
 long long IdOf(const Response& r);
 
-}  // namespace e2e
+// A copy of users-server-pg in a directory of its own on an ephemeral loopback port.
+struct PgCopy {
+  TempDir dir;
+  ServerProcess process{dir.Path()};
+  int port = -1;
+};
 
-namespace e2e {
-
-class ServerProcess;
+// Starts a copy with `url` and more settings; waits for its start line (port -1 when it failed).
+std::unique_ptr<PgCopy> StartPgCopy(const std::string& url,
+                                    const std::vector<std::pair<std::string, std::string>>& env =
+                                        {});
 
 // The port of "Admin endpoints are served on port N" in the process' output (waiting up to
 // 5 s for the line), or -1.
 int AdminPort(const ServerProcess& server);
-
-}  // namespace e2e
-
-namespace pg_test {
-class PgServer;
-}
-
-struct pg_conn;
-
-namespace e2e {
 
 // A transaction of another client that holds the users table: creates wait for it.
 class TableLock {

@@ -1,9 +1,14 @@
-#include "pg_helpers.h"
+#include "pg_copy.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
+
+#include "tests/pgserver/pg_server.h"
 
 namespace e2e {
 
@@ -31,11 +36,19 @@ long long IdOf(const Response& r) {
   return r.status == 200 && std::regex_search(r.body, m, id) ? std::stoll(m[1]) : -1;
 }
 
-}  // namespace e2e
+std::unique_ptr<PgCopy> StartPgCopy(const std::string& url,
+                                    const std::vector<std::pair<std::string, std::string>>& env) {
+  auto copy = std::make_unique<PgCopy>();
+  copy->process.SetBinary(PgBinary());
+  copy->process.SetEnv("USERS_DATABASE_URL", url);
+  copy->process.SetEnv("USERS_ADDR", "127.0.0.1:0");
+  for (const auto& [name, value] : env) copy->process.SetEnv(name, value);
+  copy->process.Start();
+  copy->port = copy->process.WaitStartLine();
+  return copy;
+}
 
-#include "server_process.h"
 
-namespace e2e {
 
 int AdminPort(const ServerProcess& server) {
   static const std::regex line(R"(Admin endpoints are served on port (\d+)\n)");
@@ -48,14 +61,7 @@ int AdminPort(const ServerProcess& server) {
   return -1;
 }
 
-}  // namespace e2e
 
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-
-#include "tests/pgserver/pg_server.h"
-
-namespace e2e {
 
 TableLock::TableLock(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
   Exec("BEGIN; LOCK TABLE users IN EXCLUSIVE MODE");

@@ -1,0 +1,275 @@
+// users-server-pg on a primary with a synchronous standby, through a multi-host URL: when the
+// primary dies or hangs and the standby is promoted, no acknowledged create is lost, a fetch of an
+// existing user is never 404, the window shows only 503, and the copies reach the new primary by
+// themselves.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_copy.h"
+#include "tests/pgserver/pg_server.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What creators and readers saw through the copies while a failover ran.
+struct Seen {
+  std::set<long long> acknowledged;  // ids of creates answered 200
+  std::vector<std::string> wrong;    // replies other than 200 and 503 with Retry-After
+  Clock::duration window{};          // from the failover to the last failure
+};
+
+// Two creators and two readers (of user 1, which exists) through `ports` while `failover` runs,
+// until a whole second passes without a failure (or `patience` runs out: a test failure).
+Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& failover,
+                std::chrono::seconds patience) {
+  Seen seen;
+  if (IdOf(DoOn(ports[0], "POST", "/users", R"({"name":"Ann","email":"ann@x"})")) != 1) {
+    ADD_FAILURE() << "could not create the first user";
+    return seen;
+  }
+  std::mutex mu;
+  std::atomic<bool> stop = false;
+  std::atomic<Clock::rep> lastFailure{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&, c] {
+      const bool creator = c < 2;
+      for (int i = 0; !stop; ++i) {
+        Client client(ports[c % ports.size()]);
+        client.Send(creator ? Request("POST", "/users", CreateBody(c, i))
+                            : Request("GET", "/users/?id=1"));
+        const Response r = client.Read();
+        std::lock_guard lock(mu);
+        if (r.status == 200) {
+          if (creator) seen.acknowledged.insert(IdOf(r));
+          continue;
+        }
+        lastFailure = Clock::now().time_since_epoch().count();
+        if (r.status != 503 || r.Header("Retry-After") == nullptr) {
+          seen.wrong.push_back(std::to_string(r.status) + " " + r.body);
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto from = Clock::now();
+  failover();
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(250));
+    const Clock::time_point last{Clock::duration(lastFailure.load())};
+    seen.window = std::max(last, from) - from;
+    if (Clock::now() - std::max(last, from) > std::chrono::seconds(1)) break;
+    if (Clock::now() - from > patience) {
+      ADD_FAILURE() << "still failing " << patience.count() << " s after the failover";
+      break;
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  return seen;
+}
+
+// Every acknowledged create is stored; no reply was other than 200 or 503.
+void ExpectNothingLost(const Seen& seen, const std::set<long long>& stored) {
+  EXPECT_EQ(seen.wrong, std::vector<std::string>{});
+  for (const long long id : seen.acknowledged) EXPECT_TRUE(stored.contains(id)) << "lost: " << id;
+  EXPECT_GT(seen.acknowledged.size(), 10u);
+}
+
+class PgFailover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!primary_.Available()) GTEST_SKIP() << primary_.Reason();
+    standby_ = std::make_unique<pg_test::PgServer>(pg_test::PgServer::StandbyOf{primary_});
+    // Commits wait until the standby has the WAL: what is acknowledged survives a failover.
+    primary_.Query("ALTER SYSTEM SET synchronous_standby_names = 'standby'");
+    primary_.Query("SELECT pg_reload_conf()");
+    for (int i = 0; i < 500 && primary_.Query("SELECT sync_state FROM pg_stat_replication") !=
+                                   std::vector<std::string>{"sync"};
+         ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(primary_.Query("SELECT sync_state FROM pg_stat_replication"),
+              std::vector<std::string>{"sync"});
+  }
+
+  std::string Url() const {
+    return "host=" + primary_.SocketDir() + "," + standby_->SocketDir() +
+           " user=postgres dbname=postgres target_session_attrs=read-write connect_timeout=2";
+  }
+
+  // The ids the new primary holds.
+  std::set<long long> Stored() const {
+    std::set<long long> stored;
+    for (const std::string& id : standby_->Query("SELECT id FROM users")) {
+      stored.insert(std::stoll(id));
+    }
+    return stored;
+  }
+
+  // Two copies under load; `signal` to every process of the primary, the standby promoted.
+  void FailOverAfter(int signal) {
+    auto a = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
+    auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
+    ASSERT_GT(a->port, 0) << a->process.Stderr();
+    ASSERT_GT(b->port, 0) << b->process.Stderr();
+    const Seen seen = RunThrough(
+        {a->port, b->port},
+        [&] {
+          primary_.SignalAll(signal);
+          std::this_thread::sleep_for(milliseconds(300));
+          ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+        },
+        std::chrono::seconds(40));
+    ExpectNothingLost(seen, Stored());
+    EXPECT_TRUE(a->process.Running());
+    EXPECT_TRUE(b->process.Running());
+  }
+
+  pg_test::PgServer primary_;
+  std::unique_ptr<pg_test::PgServer> standby_;
+};
+
+TEST_F(PgFailover, KilledPrimaryStandbyPromotedNoAcknowledgedCreateLost) {
+  FailOverAfter(SIGKILL);
+}
+
+TEST_F(PgFailover, FrozenPrimaryStandbyPromotedCopiesMoveOnWithinConnectTimeout) {
+  // A hung machine: sockets stay open, nothing answers; connect_timeout moves on.
+  FailOverAfter(SIGSTOP);
+  primary_.SignalAll(SIGKILL);  // never back: it would be a second primary
+}
+
+TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
+  auto quick = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "1s"}});
+  auto patient = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "30s"}});
+  ASSERT_GT(quick->port, 0) << quick->process.Stderr();
+  ASSERT_GT(patient->port, 0) << patient->process.Stderr();
+  // The walsender stops: commits wait for the standby.
+  const std::vector<std::string> walsender =
+      primary_.Query("SELECT pid FROM pg_stat_replication");
+  ASSERT_EQ(walsender.size(), 1u);
+  ::kill(std::stoi(walsender[0]), SIGSTOP);
+
+  // The deadline passes while the commit waits.
+  const auto start = Clock::now();
+  const Response timedOut = DoOn(quick->port, "POST", "/users", CreateBody(1, 1));
+  EXPECT_EQ(timedOut.status, 503) << timedOut.body;
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+
+  // Someone cancels the wait (an operator, a failover manager): the server says the commit is
+  // done locally, after a warning; the reply must not be a success.
+  // The timed-out one was cancelled by the copy; only the next may be waiting below.
+  for (int i = 0; i < 500 && primary_.Query("SELECT count(*) FROM pg_stat_activity WHERE "
+                                            "wait_event = 'SyncRep'") !=
+                                 std::vector<std::string>{"0"};
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  Response cancelled;
+  std::thread create(
+      [&] { cancelled = DoOn(patient->port, "POST", "/users", CreateBody(2, 2)); });
+  for (int i = 0; i < 1000; ++i) {
+    const auto cancelledNow = primary_.Query(
+        "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND "
+        "application_name = 'users-server-pg'");
+    if (cancelledNow == std::vector<std::string>{"t"}) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  create.join();
+  ::kill(std::stoi(walsender[0]), SIGCONT);
+  EXPECT_EQ(cancelled.status, 503);
+  EXPECT_EQ(cancelled.body, "database unavailable: write not confirmed by the synchronous standby\n");
+  EXPECT_NE(patient->process.Stderr().find("synchronous"), std::string::npos);
+}
+
+// The README's failover recipe: a pg_auto_failover monitor and two nodes in synchronous
+// replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives, the primary
+// lost at once; the monitor promotes the secondary with its default timeouts.
+class PgAutoFailover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("USERS_PRIVATE_NET") == nullptr || ::geteuid() != 0) {
+      GTEST_SKIP() << "needs root in a private network namespace (ports 6000-6002)";
+    }
+    if (::access("/usr/bin/pg_autoctl", X_OK) != 0) {
+      GTEST_SKIP() << "pg_autoctl not installed (package postgresql-15-auto-failover)";
+    }
+    up_ = true;  // whatever `up` started is stopped, even when it fails
+    url_ = Formation("up");
+    ASSERT_TRUE(url_.starts_with("postgres://")) << url_ << Logs();
+    // The URI names no user; the nodes trust the local one they were made with.
+    url_.insert(std::string_view("postgres://").size(), "postgres@");
+  }
+  void TearDown() override {
+    if (up_) Formation("down");
+  }
+
+  // Runs the formation script; its output's first line.
+  std::string Formation(const std::string& command) {
+    const std::string line = std::string(USERS_SOURCE_DIR) +
+                             "/tests/e2e/pg-auto-failover-formation " + command + " " +
+                             dir_.Path() + " 2>>" + dir_.File("formation.err");
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      ::pclose(p);
+    }
+    return out.substr(0, out.find('\n'));
+  }
+  std::string Logs() const {
+    return ReadFile(dir_.File("formation.err")) + ReadFile(dir_.File("monitor.log")) +
+           ReadFile(dir_.File("node1.log")) + ReadFile(dir_.File("node2.log"));
+  }
+
+  TempDir dir_;
+  std::string url_;
+  bool up_ = false;
+};
+
+TEST_F(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost) {
+  auto a = StartPgCopy(url_);
+  auto b = StartPgCopy(url_);
+  ASSERT_GT(a->port, 0) << a->process.Stderr();
+  ASSERT_GT(b->port, 0) << b->process.Stderr();
+  std::string lost;
+  const Seen seen = RunThrough(
+      {a->port, b->port}, [&] { lost = Formation("crash-primary"); }, std::chrono::seconds(120));
+  ASSERT_FALSE(lost.empty()) << Logs();
+  std::set<long long> stored;
+  PGconn* conn = PQconnectdb(url_.c_str());
+  PGresult* res = PQexec(conn, "SELECT id FROM users");
+  for (int r = 0; r < PQntuples(res); ++r) stored.insert(std::stoll(PQgetvalue(res, r, 0)));
+  PQclear(res);
+  PQfinish(conn);
+  ExpectNothingLost(seen, stored);
+  EXPECT_TRUE(a->process.Running());
+  EXPECT_TRUE(b->process.Running());
+  // For the README: how long clients saw 503 with pg_auto_failover's defaults.
+  std::cout << "503 window: "
+            << std::chrono::duration_cast<milliseconds>(seen.window).count() << " ms\n";
+}
+
+}  // namespace
+}  // namespace e2e
