@@ -148,8 +148,7 @@ TEST_F(PgDrain, BadSettingsAreOneFatalLine) {
     std::string message;
   } cases[] = {
       {"USERS_DRAIN_TIMEOUT", "10",
-       "USERS_DRAIN_TIMEOUT: \"10\" is not a duration such as 10s, 1.5s, 500ms or 1m30s (at "
-       "most 24h)"},
+       "USERS_DRAIN_TIMEOUT: \"10\" is not a duration from 1ms to 24h, such as 10s, 250ms or 1m"},
       {"USERS_ADDR", "127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"USERS_ADMIN_ADDR", "127.0.0.1:99999",
        "listen tcp 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"},
