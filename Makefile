@@ -19,7 +19,7 @@ help:
 	@echo "make asan     the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 	@echo "make fuzz     fuzz targets for FUZZ_SECONDS each (default 60; clang)"
 	@echo "make bench    load benchmark (wrk): requests/s and memory per idle connection"
-	@echo "make package  the Debian package: \$$(BUILD)/packages/users-server_<version>_<arch>.deb"
+	@echo "make package  the Debian packages: \$$(BUILD)/packages/users-server{,-pg}_<version>_<arch>.deb"
 	@echo "make install  install under PREFIX (default /usr/local): binary, systemd unit, docs"
 	@echo "make deps     install the missing Debian packages the build needs (deps-test: and the tests)"
 	@echo "make clean    remove the build folders"
@@ -63,7 +63,7 @@ bench:
 	@scripts/install-deps --bench
 	bench/run $(BENCH_ARGS)
 
-# The .deb of `cmake --install`, made by CPack.
+# The .deb files of `cmake --install` (users-server, users-server-pg), made by CPack.
 package: build
 	@scripts/install-deps --package
 	cmake --build $(BUILD) -j $(JOBS) --target package

@@ -1,21 +1,55 @@
 // The user register service with its users in PostgreSQL, so that several copies can share one
 // database. Same routes, replies and request log as users-server; settings from the environment.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cmd/main/routes.h"
 #include "config/dbconfig/dbconfig.h"
 #include "config/envconfig/envconfig.h"
+#include "internal/admin/admin.h"
+#include "internal/admin/database_metrics.h"
+#include "internal/admin/readiness.h"
 #include "internal/middleware/logging/logging.h"
+#include "internal/middleware/metrics/metrics.h"
 #include "internal/repository/user_repository/user_repository.h"
 #include "internal/service/user_service/user_service.h"
 #include "platform/console/console.h"
 #include "platform/http/server.h"
+#include "platform/metrics/exposition.h"
+#include "platform/metrics/process.h"
 #include "platform/sql/postgres/pg_driver.h"
+
+namespace {
+
+// Opens the listening socket of `server` on `address`, or ends the process.
+std::uint16_t ListenOrFail(platform::http::Server& server, std::string_view address) {
+  const auto split = platform::http::SplitAddress(address);
+  if (!split) platform::console::Fatal(split.error());
+  const auto bound = server.Listen(split->first, split->second);
+  if (!bound) platform::console::Fatal(bound.error());
+  return *bound;
+}
+
+// The signals that end the process gracefully, blocked in every thread (threads inherit the mask
+// of the one that makes them), so that only the thread that waits for them takes them.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
@@ -30,13 +64,34 @@ int main(int argc, char** argv) {
   const auto settings = envconfig::Read([](const char* name) -> const char* { return std::getenv(name); });
   if (!settings) platform::console::Fatal(settings.error());
 
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // These live until the process ends; nothing is torn down.
+  auto& routes = platform::http::Routes();
+  const auto loggedRoutes = logging::LoggingMiddleware(routes.AsHandler());
+  const bool withAdmin = !settings->adminAddr.empty();
+  metrics::RequestMetrics requestMetrics;
+  // Without the admin listener nothing would read the counts: the requests are not counted.
+  platform::http::Server server(withAdmin ? metrics::MetricsMiddleware(loggedRoutes, requestMetrics)
+                                          : loggedRoutes);
+  // Taken or bad addresses are reported before the database is reached.
+  const std::uint16_t port = ListenOrFail(server, settings->addr);
+  admin::Probes probes;
+  std::unique_ptr<platform::http::Server> adminServer;
+  std::uint16_t adminPort = 0;
+  if (withAdmin) {
+    adminServer = std::make_unique<platform::http::Server>(admin::AdminHandler(probes), 1);
+    adminPort = ListenOrFail(*adminServer, settings->adminAddr);
+    admin::CountDatabaseErrors();
+  }
+
   platform::sql::postgres::Register();
   // Ends the process itself when the database cannot be reached or set up.
   dbconfig::InitializePostgresDatabase(
       settings->databaseUrl,
       {settings->maxOpenConns, settings->maxIdleConns, settings->dbTimeout});
 
-  // These live until the process ends; nothing is torn down.
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
@@ -46,17 +101,52 @@ int main(int argc, char** argv) {
   // reader holds a database connection only for one page's query. A page is larger than the lists
   // most clients ask for, so those still take one round trip.
   userController->ListPageSize = 1000;
-  auto& routes = platform::http::Routes();
   RegisterUserRoutes(routes, *userController);
 
-  const auto loggedRoutes = logging::LoggingMiddleware(routes.AsHandler());
+  std::thread([&server, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.BeginDrain();
+  }).detach();
 
-  // The start line names the port actually bound (USERS_ADDR may ask for port 0).
-  const std::string err = platform::http::RunServer(
-      settings->addr, loggedRoutes, [](std::uint16_t port) {
-        platform::console::PrintLine("Server is running on port " + std::to_string(port));
-      });
-  platform::console::PrintLine("Error Starting Server: " + err);
+  if (withAdmin) {
+    probes.notReady = [&server, timeout = settings->dbTimeout]() -> std::string {
+      if (server.Draining()) return "draining";
+      return admin::DatabaseNotReady(*dbconfig::DB, timeout);
+    };
+    probes.metrics = [&requestMetrics] {
+      std::vector<prometheus::MetricFamily> families = requestMetrics.Families();
+      for (auto& f : admin::DatabaseFamilies(*dbconfig::DB)) families.push_back(std::move(f));
+      for (auto& f : platform::metrics::ProcessFamilies()) families.push_back(std::move(f));
+      return platform::metrics::Text(families);
+    };
+    std::thread([&adminServer] {
+      const std::string err = adminServer->Serve();
+      if (!err.empty()) platform::console::Log("admin: " + err);
+    }).detach();
+  }
+
+  platform::console::PrintLine("Server is running on port " + std::to_string(port));
+  if (withAdmin) {
+    platform::console::PrintLine("Admin endpoints are served on port " + std::to_string(adminPort));
+  }
+  const std::string err = server.Serve();
   // Connection threads may still be running; leave without tearing anything down under them.
-  ::_exit(1);
+  if (!err.empty()) platform::console::Fatal(err);
+
+  const auto deadline = std::chrono::steady_clock::now() + settings->drainTimeout;
+  if (!server.WaitDrained(deadline)) {
+    platform::console::Log("drain: requests still in flight after USERS_DRAIN_TIMEOUT (" +
+                           platform::console::DurationText(
+                               std::chrono::nanoseconds(settings->drainTimeout).count()) +
+                           "); closing them");
+    ::_exit(1);
+  }
+  if (adminServer) {
+    adminServer->BeginDrain();
+    if (!adminServer->WaitDrained(deadline)) ::_exit(1);
+  }
+  // No request is left to use the pool: its connections are closed properly.
+  delete dbconfig::DB;
+  ::_exit(0);
 }

@@ -96,6 +96,15 @@ std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name
     }
     s.dbTimeout = *timeout;
   }
+  if (const char* admin = set("USERS_ADMIN_ADDR")) s.adminAddr = admin;
+  if (const char* text = set("USERS_DRAIN_TIMEOUT")) {
+    const auto timeout = ParseDuration(text);
+    if (!timeout) {
+      return std::unexpected("USERS_DRAIN_TIMEOUT: \"" + std::string(text) +
+                             "\" is not a duration from 1ms to 24h, such as 10s, 250ms or 1m");
+    }
+    s.drainTimeout = *timeout;
+  }
   return s;
 }
 
@@ -113,7 +122,14 @@ std::string_view HelpText() {
          "  USERS_DB_MAX_CONNS       most database connections open at once (default 10)\n"
          "  USERS_DB_MAX_IDLE_CONNS  most kept open while idle (default: USERS_DB_MAX_CONNS)\n"
          "  USERS_DB_TIMEOUT         how long a request may wait for the database in all,\n"
-         "                           e.g. 250ms, 5s, 1m (default 5s); past it: 503";
+         "                           e.g. 250ms, 5s, 1m (default 5s); past it: 503\n"
+         "  USERS_ADMIN_ADDR         address of the admin listener (/livez, /readyz, /metrics),\n"
+         "                           e.g. 127.0.0.1:9081 (default: none)\n"
+         "  USERS_DRAIN_TIMEOUT      on SIGTERM or SIGINT, how long requests in flight may take\n"
+         "                           to finish before the rest are cut (default 10s)\n"
+         "\n"
+         "A host name in an address listens on the first address it resolves to\n"
+         "(localhost: 127.0.0.1).";
 }
 
 }  // namespace envconfig

@@ -16,6 +16,9 @@ struct Settings {
   int maxIdleConns;         // USERS_DB_MAX_IDLE_CONNS, default: as many as may be open
   // USERS_DB_TIMEOUT, default 5s: how long a request may wait for the database in all.
   std::chrono::milliseconds dbTimeout{5000};
+  std::string adminAddr;    // USERS_ADMIN_ADDR, default "" (no admin listener)
+  // USERS_DRAIN_TIMEOUT, default 10s: on SIGTERM or SIGINT, how long requests in flight may take.
+  std::chrono::milliseconds drainTimeout{10000};
 };
 
 // A duration written as the program writes them ("5s", "250ms", "1m30s", "1.5s"; units ns, us,

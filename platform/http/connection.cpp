@@ -23,6 +23,7 @@
 #include <boost/context/fiber.hpp>
 
 #include "platform/console/console.h"
+#include "platform/http/connection_set.h"
 #include "platform/http/exchange.h"
 #include "platform/http/field_text.h"
 #include "platform/http/input_buffer.h"
@@ -70,16 +71,27 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    public task::Suspender,
                    public Wire {
  public:
-  Connection(const Handler& handler, tcp::socket socket)
-      : handler_(handler), socket_(std::move(socket)) {}
+  Connection(const Handler& handler, ConnectionSet& set, tcp::socket socket)
+      : handler_(handler), set_(set), socket_(std::move(socket)) {
+    set_.Opened();
+  }
+  ~Connection() {
+    set_.LeaveIdle(idle_);
+    set_.Closed();
+  }
 
   // Waits for the next request without a coroutine or a heap buffer: an idle connection costs its
   // socket and this object. The wait is a read into a small inline buffer rather than a bare
   // readiness wait: the reactor then neither re-arms the descriptor nor tries a read that would
   // find nothing, and most requests arrive whole in that first read.
   void WaitForRequest() {
+    if (!set_.EnterIdle(idle_, socket_.native_handle())) {
+      CloseAfterReply();  // the server drains
+      return;
+    }
     socket_.async_read_some(
         asio::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
+          self->set_.LeaveIdle(self->idle_);
           if (ec) {
             self->Abort();  // the client closed its idle connection
             return;
@@ -112,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Reads more bytes into the input buffer, waiting in the coroutine when none are there.
   error_code Fill();
   bool Broken() const override { return broken_; }
+  bool Draining() const override { return set_.Draining(); }
   bool WriteAll(std::string_view data) override;
   std::expected<std::size_t, std::string> ReadBody(RequestParser& parser, char* buf,
                                                    std::size_t cap) override;
@@ -167,6 +180,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   static void Linger(std::shared_ptr<Connection> self, std::uint64_t discarded);
 
   const Handler& handler_;
+  ConnectionSet& set_;
+  ConnectionSet::Idle idle_;
   tcp::socket socket_;
   InputBuffer in_;
   asio::yield_context* yield_ = nullptr;
@@ -585,11 +600,11 @@ void Connection::Linger(std::shared_ptr<Connection> self, std::uint64_t discarde
 
 }  // namespace
 
-void ServeConnection(const Handler& handler, tcp::socket socket) {
+void ServeConnection(const Handler& handler, ConnectionSet& set, tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);
-  std::make_shared<Connection>(handler, std::move(socket))->WaitForRequest();
+  std::make_shared<Connection>(handler, set, std::move(socket))->WaitForRequest();
 }
 
 }  // namespace platform::http::detail

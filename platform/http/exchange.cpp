@@ -142,7 +142,7 @@ void Exchange::Freeze() {
 }
 
 bool Exchange::WantsKeepAlive() const {
-  if (wire_.Broken() || !parser_.KeepAlive()) return false;
+  if (wire_.Broken() || !parser_.KeepAlive() || wire_.Draining()) return false;
   const std::string* c = header_.Get("Connection");
   return c == nullptr || !HasToken(*c, "close");
 }

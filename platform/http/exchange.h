@@ -18,6 +18,8 @@ class Wire {
  public:
   // A write failed: nothing more can be sent.
   virtual bool Broken() const = 0;
+  // The server drains: this reply is the connection's last.
+  virtual bool Draining() const = 0;
   // Sends all of `data`, waiting as needed; false once the connection is broken.
   virtual bool WriteAll(std::string_view data) = 0;
   // Up to `cap` bytes of the request body into `buf`; 0 at its end.

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "platform/console/console.h"
 #include "platform/http/connection.h"
+#include "platform/http/connection_set.h"
 
 namespace platform::http {
 namespace {
@@ -90,7 +92,7 @@ struct Server::Impl {
       if (stopping) return;
       if (!ec) {
         delay = std::chrono::nanoseconds::zero();
-        detail::ServeConnection(handler, std::move(socket));
+        detail::ServeConnection(handler, connections, std::move(socket));
         Accept();
         return;
       }
@@ -114,6 +116,7 @@ struct Server::Impl {
   }
 
   Handler handler;
+  detail::ConnectionSet connections;  // outlives the connections that io holds
   asio::io_context io;  // connections
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> pool;
@@ -122,6 +125,7 @@ struct Server::Impl {
   asio::steady_timer retry;
   std::chrono::nanoseconds delay{0};
   bool stopping = false;
+  std::atomic<bool> drain_requested = false;
   std::string failure;
   std::string local;  // the listening address, for error texts
 };
@@ -226,12 +230,28 @@ void Server::Stop() {
   });
 }
 
-std::string RunServer(std::string_view address, Handler handler) {
-  return RunServer(address, std::move(handler), [](std::uint16_t) {});
+void Server::BeginDrain() {
+  Impl* s = impl_.get();
+  s->drain_requested = true;
+  // On the accepting thread, after the acceptor is closed: every connection accepted before is
+  // already among those the drain closes.
+  asio::post(s->accept_io, [s] {
+    s->stopping = true;
+    error_code ec;
+    s->acceptor.close(ec);
+    s->retry.cancel();
+    s->connections.StartDrain();
+  });
 }
 
-std::string RunServer(std::string_view address, Handler handler,
-                      const std::function<void(std::uint16_t port)>& listening) {
+bool Server::Draining() const { return impl_->drain_requested; }
+
+bool Server::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+  return impl_->connections.WaitEmpty(deadline);
+}
+
+std::expected<std::pair<std::string, std::uint16_t>, std::string> SplitAddress(
+    std::string_view address) {
   const std::size_t colon = address.rfind(':');
   std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
   const std::string_view port_text =
@@ -242,11 +262,23 @@ std::string RunServer(std::string_view address, Handler handler,
   const auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (colon == std::string_view::npos || port_text.empty() || r.ec != std::errc() ||
       r.ptr != port_text.data() + port_text.size() || port > 65535) {
-    return "listen tcp " + std::string(address) + ": address " + std::string(address) +
-           (colon == std::string_view::npos ? ": missing port in address" : ": invalid port");
+    return std::unexpected(
+        "listen tcp " + std::string(address) + ": address " + std::string(address) +
+        (colon == std::string_view::npos ? ": missing port in address" : ": invalid port"));
   }
+  return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+std::string RunServer(std::string_view address, Handler handler) {
+  return RunServer(address, std::move(handler), [](std::uint16_t) {});
+}
+
+std::string RunServer(std::string_view address, Handler handler,
+                      const std::function<void(std::uint16_t port)>& listening) {
+  const auto split = SplitAddress(address);
+  if (!split) return split.error();
   Server server(std::move(handler));
-  auto bound = server.Listen(host, static_cast<std::uint16_t>(port));
+  auto bound = server.Listen(split->first, split->second);
   if (!bound) return bound.error();
   listening(*bound);
   std::string failure = server.Serve();

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/handler.h"
 
@@ -42,10 +44,24 @@ class Server {
   // may be cut when the server is destroyed.
   void Stop();
 
+  // Stops accepting as Stop() does, and from then on closes each connection after its current
+  // reply (which says "Connection: close"); connections waiting idle for a request are closed
+  // once the bytes that already came are served. Callable from any thread while Serve() runs.
+  void BeginDrain();
+  bool Draining() const;
+  // After BeginDrain: waits until every connection has closed, or until `deadline`. True when
+  // none is left; what remains is cut when the server is destroyed or the process ends.
+  bool WaitDrained(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Splits "host:port" (an empty host means all local addresses; "[::1]:80" for IPv6); the error
+// text is the one RunServer returns for such an address.
+std::expected<std::pair<std::string, std::uint16_t>, std::string> SplitAddress(
+    std::string_view address);
 
 // Listens on `address` ("host:port"; an empty host means all local addresses, e.g. ":8081") and
 // serves; returns only on failure, with the error text, e.g.

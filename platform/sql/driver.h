@@ -19,6 +19,7 @@ struct PoolStats {
   int open;
   int idle;
   int inUse;
+  int waiting = 0;  // tasks parked until a connection is free (drivers with a bound only)
   bool operator==(const PoolStats&) const = default;
 };
 

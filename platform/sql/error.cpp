@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <charconv>
 
 namespace platform::sql {
@@ -31,6 +32,17 @@ Error Error::FromEngine(int code, std::string_view message) {
   text.push_back(')');
   if (code == SQLITE_BUSY) text.append(" (SQLITE_BUSY)");
   return Error(Kind::kEngine, code, std::move(text));
+}
+
+namespace {
+std::atomic<ServerErrorObserver> serverErrorObserver{nullptr};
+}  // namespace
+
+void SetServerErrorObserver(ServerErrorObserver observer) { serverErrorObserver = observer; }
+
+void NotifyServerError(std::string_view sqlstate) {
+  if (const ServerErrorObserver observe = serverErrorObserver.load(std::memory_order_relaxed))
+    observe(sqlstate);
 }
 
 Error Error::FromServer(std::string_view message, std::string_view sqlstate) {

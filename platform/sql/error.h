@@ -45,6 +45,13 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Called with the SQLSTATE (empty when there is none: a deadline passed, say) of every failure a
+// database server's driver reports, on the thread that meets it, so that failures can be counted;
+// set it before the first statement. Drivers call NotifyServerError.
+using ServerErrorObserver = void (*)(std::string_view sqlstate);
+void SetServerErrorObserver(ServerErrorObserver observer);
+void NotifyServerError(std::string_view sqlstate);
+
 // Appends `text` between double quotes, escaping quotes, backslashes and control bytes.
 void AppendQuoted(std::string& out, std::string_view text);
 

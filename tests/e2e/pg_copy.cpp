@@ -1,7 +1,14 @@
 #include "pg_copy.h"
 
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <thread>
+
+#include "tests/pgserver/pg_server.h"
 
 namespace e2e {
 
@@ -39,6 +46,45 @@ std::unique_ptr<PgCopy> StartPgCopy(const std::string& url,
   copy->process.Start();
   copy->port = copy->process.WaitStartLine();
   return copy;
+}
+
+
+
+int AdminPort(const ServerProcess& server) {
+  static const std::regex line(R"(Admin endpoints are served on port (\d+)\n)");
+  for (int i = 0; i < 500; ++i) {
+    std::smatch m;
+    const std::string out = server.Stdout();
+    if (std::regex_search(out, m, line)) return std::stoi(m[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+
+
+TableLock::TableLock(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+  Exec("BEGIN; LOCK TABLE users IN EXCLUSIVE MODE");
+}
+
+TableLock::~TableLock() { PQfinish(conn_); }
+
+void TableLock::Release() { Exec("COMMIT"); }
+
+void TableLock::Exec(const char* sql) {
+  PGresult* r = PQexec(conn_, sql);
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn_);
+  PQclear(r);
+}
+
+bool WaitLockWaiters(const pg_test::PgServer& pg, int n) {
+  for (int i = 0; i < 500; ++i) {
+    const auto rows =
+        pg.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    if (!rows.empty() && rows[0] == std::to_string(n)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace e2e

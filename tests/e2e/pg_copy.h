@@ -10,6 +10,12 @@
 #include "http_client.h"
 #include "server_process.h"
 
+namespace pg_test {
+class PgServer;
+}
+
+struct pg_conn;
+
 namespace e2e {
 
 // The users-server-pg binary: USERS_E2E_PG_BINARY when set, else the one this build made.
@@ -36,5 +42,26 @@ struct PgCopy {
 std::unique_ptr<PgCopy> StartPgCopy(const std::string& url,
                                     const std::vector<std::pair<std::string, std::string>>& env =
                                         {});
+
+// The port of "Admin endpoints are served on port N" in the process' output (waiting up to
+// 5 s for the line), or -1.
+int AdminPort(const ServerProcess& server);
+
+// A transaction of another client that holds the users table: creates wait for it.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& url);
+  ~TableLock();
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  void Release();
+
+ private:
+  void Exec(const char* sql);
+  pg_conn* conn_;
+};
+
+// Waits up to 5 s until exactly `n` statements on `pg` wait for a lock.
+bool WaitLockWaiters(const pg_test::PgServer& pg, int n);
 
 }  // namespace e2e

@@ -119,6 +119,10 @@ void ServerProcess::Kill() {
   }
 }
 
+void ServerProcess::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 std::string ServerProcess::Stdout() const { return ReadFile(workDir_ + "/.stdout"); }
 std::string ServerProcess::Stderr() const { return ReadFile(workDir_ + "/.stderr"); }
 

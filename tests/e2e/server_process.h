@@ -49,6 +49,8 @@ class ServerProcess {
   int WaitExit(int timeoutMs = 10000);
   bool Running();
   void Kill();
+  // Sends `signal` to the process while it runs.
+  void Signal(int signal);
 
   std::string Stdout() const;
   std::string Stderr() const;

@@ -1,46 +1,62 @@
 #!/bin/sh
-# deb.sh build|contents|lintian|e2e BUILD_DIR [E2E_TEST]: the Debian package.
-#   build:    cpack makes the .deb (as `make package` does)
+# deb.sh build|contents|lintian|e2e BUILD_DIR PACKAGE [E2E_TEST]: the Debian packages
+# (PACKAGE: users-server or users-server-pg).
+#   build:    cpack makes both .deb files (as `make package` does)
 #   contents: control fields, files, maintainer scripts (the unit is not enabled or started)
-#   lintian:  no error
+#   lintian:  no error, no warning
 #   e2e:      the end-to-end session against the binary extracted from the package
 set -eu
-mode=$1 build=$2
+mode=$1 build=$2 name=$3
 for tool in dpkg-deb dpkg-shlibdeps; do
   command -v $tool >/dev/null 2>&1 ||
     { echo "SKIP: $tool is missing (Debian packages dpkg, dpkg-dev; scripts/install-deps installs them)"; exit 77; }
 done
 deb() {
-  set -- "$build"/packages/users-server_*.deb
+  set -- "$build"/packages/"$name"_*.deb
   [ -f "$1" ] || { echo "no package in $build/packages (deb.sh build makes it)"; exit 1; }
   [ $# -eq 1 ] || { echo "more than one package in $build/packages: $*"; exit 1; }
   echo "$1"
 }
 case $mode in
 build)
-  rm -f "$build"/packages/users-server_*.deb
+  rm -f "$build"/packages/users-server_*.deb "$build"/packages/users-server-pg_*.deb
   (cd "$build" && cpack --config CPackConfig.cmake >/dev/null)
-  pkg=$(deb)
-  echo "built $pkg"
+  for name in users-server users-server-pg; do echo "built $(deb)"; done
   ;;
 contents)
   pkg=$(deb)
   status=0
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   field() { dpkg-deb -f "$pkg" "$1"; }
-  [ "$(field Package)" = users-server ] || { echo "Package: $(field Package)"; status=1; }
+  [ "$(field Package)" = "$name" ] || { echo "Package: $(field Package)"; status=1; }
   [ "$(field Version)" = "$version" ] || { echo "Version $(field Version), project $version"; status=1; }
   depends=$(field Depends)
   echo "Depends: $depends"
-  for lib in libc6 libsqlite3-0 libstdc++6; do
+  if [ "$name" = users-server ]; then
+    libs="libc6 libsqlite3-0 libstdc++6"
+    extra=""
+    # What only the PostgreSQL program needs stays out of this package.
+    for lib in libpq5 libprometheus-cpp; do
+      ! echo "$depends" | grep -q "$lib" || { echo "Depends has $lib"; status=1; }
+    done
+  else
+    libs="libc6 libpq5 libprometheus-cpp-core1.0 libstdc++6"
+    extra="./etc/users-server-pg/environment ./usr/share/doc/$name/haproxy-users-server-pg.cfg"
+  fi
+  for lib in $libs; do
     echo "$depends" | grep -q "$lib" || { echo "Depends lacks $lib"; status=1; }
   done
   files=$(dpkg-deb -c "$pkg" | awk '{print $6}')
-  for f in ./usr/bin/users-server ./usr/lib/systemd/system/users-server.service \
-           ./usr/share/doc/users-server/openapi.yaml ./usr/share/doc/users-server/README.md \
-           ./usr/share/doc/users-server/copyright; do
+  for f in ./usr/bin/$name ./usr/lib/systemd/system/$name.service \
+           ./usr/share/doc/$name/openapi.yaml ./usr/share/doc/$name/README.md \
+           ./usr/share/doc/$name/copyright ./usr/share/man/man8/$name.8.gz $extra; do
     echo "$files" | grep -qx "$f" || { echo "package lacks $f"; status=1; }
   done
+  other=users-server-pg
+  [ "$name" = users-server ] || other=users-server
+  if echo "$files" | grep -q -e "/$other\$" -e "/$other\." -e "/$other/"; then
+    echo "package holds files of $other"; status=1
+  fi
   if echo "$files" | grep -q -e '^./etc/systemd/' -e '\.wants/'; then
     echo "package enables the unit:"; echo "$files" | grep -e '^./etc/systemd/' -e '\.wants/'; status=1
   fi
@@ -53,6 +69,19 @@ contents)
           grep -v 'systemctl --system daemon-reload' || true)
     [ -z "$bad" ] || { echo "$script does more than daemon-reload:"; echo "$bad"; status=1; }
   done
+  if [ "$name" = users-server-pg ]; then
+    # The environment file is a conffile, made root's only when the package is configured.
+    grep -qx /etc/users-server-pg/environment "$dir/conffiles" ||
+      { echo "conffiles lacks /etc/users-server-pg/environment"; status=1; }
+    grep -q 'chmod 0600 /etc/users-server-pg/environment' "$dir/postinst" ||
+      { echo "postinst does not make the environment file root's only"; status=1; }
+    root=$(mktemp -d)
+    dpkg-deb -x "$pkg" "$root"
+    if grep -q '^USERS_DATABASE_URL=' "$root/etc/users-server-pg/environment"; then
+      echo "the shipped environment file sets a database URL"; status=1
+    fi
+    rm -rf "$root"
+  fi
   exit $status
   ;;
 lintian)
@@ -61,15 +90,19 @@ lintian)
   pkg=$(deb)
   out=$(lintian --allow-root "$pkg" 2>&1) || true
   echo "${out:-lintian: no findings}"
-  if echo "$out" | grep -q '^E: '; then echo "lintian reports errors"; exit 1; fi
+  if echo "$out" | grep -q -e '^E: ' -e '^W: '; then echo "lintian reports errors or warnings"; exit 1; fi
   ;;
 e2e)
   pkg=$(deb)
   dir=$(mktemp -d)
   trap 'rm -rf "$dir"' EXIT
   dpkg-deb -x "$pkg" "$dir"
-  echo "end-to-end session against $dir/usr/bin/users-server"
-  USERS_E2E_BINARY=$dir/usr/bin/users-server "$3"
+  echo "end-to-end session against $dir/usr/bin/$name"
+  if [ "$name" = users-server-pg ]; then
+    USERS_E2E_PG_BINARY=$dir/usr/bin/$name "$4" --gtest_filter='Pg*'
+  else
+    USERS_E2E_BINARY=$dir/usr/bin/$name "$4"
+  fi
   ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac

@@ -1,5 +1,5 @@
 #!/bin/sh
-# install_layout.sh BUILD_DIR: `cmake --install` puts the server, the unit and the docs in place.
+# install_layout.sh BUILD_DIR: `cmake --install` puts both servers, their units and docs in place.
 set -eu
 build=$1
 dir=$(mktemp -d)
@@ -10,11 +10,22 @@ for f in bin/users-server lib/systemd/system/users-server.service \
          share/doc/users-server/README.md share/doc/users-server/openapi.yaml \
          share/doc/users-server/copyright share/doc/users-server/changelog.gz \
          share/doc/users-server/nginx-users-server.conf \
-         share/man/man8/users-server.8.gz; do
+         share/man/man8/users-server.8.gz \
+         bin/users-server-pg lib/systemd/system/users-server-pg.service \
+         share/doc/users-server-pg/README.md share/doc/users-server-pg/openapi.yaml \
+         share/doc/users-server-pg/copyright share/doc/users-server-pg/changelog.gz \
+         share/doc/users-server-pg/haproxy-users-server-pg.cfg \
+         share/doc/users-server-pg/users-server-pg.environment \
+         share/man/man8/users-server-pg.8.gz; do
   if [ -f "$dir/usr/$f" ]; then echo "installed: $f"; else echo "MISSING: $f"; status=1; fi
 done
-[ -x "$dir/usr/bin/users-server" ] || { echo "bin/users-server is not executable"; status=1; }
-extra=$(cd "$dir/usr" && find . -type f | sort | grep -v -e '^./bin/users-server$' -e '^./lib/systemd/' \
-        -e '^./share/doc/users-server/' -e '^./share/man/man8/' || true)
+for b in users-server users-server-pg; do
+  [ -x "$dir/usr/bin/$b" ] || { echo "bin/$b is not executable"; status=1; }
+done
+# A plain install leaves /etc alone: the environment file goes there from the package only.
+[ ! -e "$dir/etc" ] || { echo "installed into etc/"; status=1; }
+extra=$(cd "$dir/usr" && find . -type f | sort | grep -v -e '^./bin/users-server$' -e '^./bin/users-server-pg$' \
+        -e '^./lib/systemd/' -e '^./share/doc/users-server/' -e '^./share/doc/users-server-pg/' \
+        -e '^./share/man/man8/' || true)
 [ -z "$extra" ] || { echo "unexpected files:"; echo "$extra"; status=1; }
 exit $status

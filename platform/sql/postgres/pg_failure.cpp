@@ -66,6 +66,7 @@ std::optional<std::string_view> UnavailableCause(std::string_view sqlstate) {
 }
 
 Error ForClient(std::string_view detail, std::string_view sqlstate) {
+  NotifyServerError(sqlstate);
   if (const auto cause = UnavailableCause(sqlstate)) {
     return Error::Unavailable(Unavailable(*cause, sqlstate));
   }
@@ -78,16 +79,19 @@ Error Failure(std::string_view detail, std::string_view sqlstate) {
 }
 
 Error CannotConnect(std::string_view sqlstate) {
+  NotifyServerError(sqlstate);
   return Error::Unavailable(Unavailable(UnavailableCause(sqlstate).value_or("cannot connect"),
                                         sqlstate));
 }
 
 Error DeadlinePassed(std::string_view what) {
+  NotifyServerError("");
   LogFailure(std::string("deadline passed while waiting for ").append(what), "");
   return Error::Unavailable(Unavailable("timed out", ""));
 }
 
 Error CommitNotReplicated() {
+  NotifyServerError("");
   LogFailure("the server cancelled its wait for the synchronous standby: the write may not be "
       "replicated",
       "");

@@ -149,7 +149,7 @@ bool PgPool::HandToWaiter(std::unique_lock<std::mutex>& lock, std::unique_ptr<Pg
 PoolStats PgPool::Stats() const {
   std::lock_guard lock(mu_);
   const int idle = static_cast<int>(idle_.size());
-  return PoolStats{open_, idle, open_ - idle};
+  return PoolStats{open_, idle, open_ - idle, static_cast<int>(waiters_.size())};
 }
 
 }  // namespace platform::sql::detail

@@ -1,4 +1,5 @@
-// users-server-pg's settings: the database deadline's duration text.
+// users-server-pg's settings: the duration text, the database deadline, the admin listener and
+// the drain timeout.
 #include "config/envconfig/envconfig.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,27 @@ TEST(Read, TheDatabaseTimeoutDefaultsToFiveSecondsAndAWrongOneNamesTheVariable) 
   EXPECT_EQ(Read(lookup).error(),
             "USERS_DB_TIMEOUT: \"soon\" is not a duration from 1ms to 24h, such as 5s, 250ms or "
             "1m");
+}
+
+TEST(Read, AdminListenerAndDrainTimeout) {
+  static const char* admin = nullptr;
+  static const char* drain = nullptr;
+  auto lookup = [](const char* name) -> const char* {
+    if (std::strcmp(name, "USERS_DATABASE_URL") == 0) return "host=/x";
+    if (std::strcmp(name, "USERS_ADMIN_ADDR") == 0) return admin;
+    if (std::strcmp(name, "USERS_DRAIN_TIMEOUT") == 0) return drain;
+    return nullptr;
+  };
+  EXPECT_EQ(Read(lookup)->adminAddr, "");
+  EXPECT_EQ(Read(lookup)->drainTimeout, milliseconds(10000));
+  admin = "127.0.0.1:9081";
+  drain = "2.5s";
+  EXPECT_EQ(Read(lookup)->adminAddr, "127.0.0.1:9081");
+  EXPECT_EQ(Read(lookup)->drainTimeout, milliseconds(2500));
+  drain = "10";
+  EXPECT_EQ(Read(lookup).error(),
+            "USERS_DRAIN_TIMEOUT: \"10\" is not a duration from 1ms to 24h, such as 10s, 250ms "
+            "or 1m");
 }
 
 }  // namespace

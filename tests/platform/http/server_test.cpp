@@ -665,6 +665,35 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(slow.ReadReply().body, "/block");
 }
 
+TEST_F(ServerTest, DrainAnswersRequestsInFlightClosesIdleConnectionsAndTakesNoNewOnes) {
+  Gate gate;
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/block") gate.Wait();
+    w.Write(r.Path);
+  });
+  Client idle(port_);
+  idle.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.ReadReply().Get("Connection"), std::nullopt);
+  auto busy = std::make_unique<Client>(port_);
+  // A second request is already sent behind the one in flight: it is not served.
+  busy->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.AwaitReached();
+
+  server_->BeginDrain();
+  EXPECT_TRUE(server_->Draining());
+  EXPECT_TRUE(idle.ServerClosed());
+  EXPECT_FALSE(server_->WaitDrained(std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(50)));
+  gate.Open();
+  const Reply last = busy->ReadReply();
+  EXPECT_EQ(last.body, "/block");
+  EXPECT_EQ(last.Get("Connection"), "close");
+  EXPECT_TRUE(busy->ServerClosed());
+  busy.reset();  // the server waits for the client's end after its last reply
+  EXPECT_THROW(Client late(port_), std::runtime_error) << "accepted while draining";
+  EXPECT_TRUE(server_->WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
 TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
   task::Lane lane;
   Gate gate;

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+#include "platform/sql/database.h"
+
+namespace admin {
+
+// Starts counting the database errors of the process by SQLSTATE (see
+// platform::sql::SetServerErrorObserver); call once, before the first statement.
+void CountDatabaseErrors();
+
+// users_db_connections{state}, users_db_waiting_requests and users_db_errors_total{sqlstate} as
+// of now.
+std::vector<prometheus::MetricFamily> DatabaseFamilies(const platform::sql::Database& db);
+
+}  // namespace admin
