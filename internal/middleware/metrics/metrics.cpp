@@ -40,6 +40,7 @@ class StatusWriter final : public platform::http::ResponseWriter {
     if (status_ == 0) status_ = 200;
     return inner_.Write(data);
   }
+  void Abandon() override { inner_.Abandon(); }
   int Status() const { return status_ == 0 ? 200 : status_; }
 
  private:
