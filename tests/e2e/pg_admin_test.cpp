@@ -39,8 +39,15 @@ class PgAdmin : public ::testing::Test {
     ASSERT_GT(admin_, 0) << server_.Stdout();
   }
 
-  Response Admin(const std::string& method, const std::string& path) {
-    return DoOn(admin_, method, path);
+  // A request to the admin listener, on a connection of its own. Not through DoOn: the admin
+  // paths are no part of the API document that the recorded session is checked against.
+  Response Admin(const std::string& method, const std::string& path,
+                 const std::string& body = "") {
+    Client c(admin_);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    c.Send(req + "\r\n" + body);
+    return c.Read();
   }
 
   // Waits up to 10 s for /readyz to answer `status`; the last reply.
@@ -88,7 +95,7 @@ TEST_F(PgAdmin, EndpointsMethodsAndPaths) {
   ASSERT_NE(metrics.Header("Content-Type"), nullptr);
   EXPECT_EQ(*metrics.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   // A body sent to the admin listener is not read as a request of its own.
-  const Response withBody = DoOn(admin_, "POST", "/readyz", "GET /livez HTTP/1.1\r\n\r\n", true);
+  const Response withBody = Admin("POST", "/readyz", "GET /livez HTTP/1.1\r\n\r\n");
   EXPECT_EQ(withBody.status, 405);
   // The service's port keeps its own routes only.
   EXPECT_EQ(DoOn(port_, "GET", "/metrics").status, 404);
