@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -13,7 +14,10 @@
 namespace platform::http::detail {
 namespace {
 
-constexpr std::size_t kCachedPerThread = 32;
+// Shared by all io threads: a coroutine that parks often ends on another thread than the one it
+// started on, and caches per thread then fill on one side while the other maps anew; each unmap
+// stops the other cores to flush their address translations.
+constexpr std::size_t kCached = 128;
 
 std::size_t PageSize() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -26,29 +30,30 @@ std::size_t MappedSize() {
 }
 
 struct Cache {
+  std::mutex mu;
   std::vector<void*> free;
-  ~Cache() {
-    for (void* p : free) ::munmap(p, MappedSize());
-  }
 };
 
-// Out of line: a coroutine may resume on another thread, so the thread's cache is looked up
-// afresh on every call rather than kept across a suspension point.
-[[gnu::noinline]] Cache& ThreadCache() {
-  thread_local Cache cache;
-  return cache;
+// Never destroyed: a connection may give its stack back while the process exits.
+Cache& SharedCache() {
+  static Cache* const cache = new Cache;
+  return *cache;
 }
 
 }  // namespace
 
 boost::context::stack_context PooledStack::allocate() {
   const std::size_t size = MappedSize();
-  Cache& cache = ThreadCache();
-  void* base;
-  if (!cache.free.empty()) {
-    base = cache.free.back();
-    cache.free.pop_back();
-  } else {
+  void* base = nullptr;
+  {
+    Cache& cache = SharedCache();
+    std::lock_guard lock(cache.mu);
+    if (!cache.free.empty()) {
+      base = cache.free.back();
+      cache.free.pop_back();
+    }
+  }
+  if (base == nullptr) {
     base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                   -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
@@ -70,12 +75,15 @@ boost::context::stack_context PooledStack::allocate() {
 
 void PooledStack::deallocate(boost::context::stack_context& sctx) noexcept {
   void* base = static_cast<char*>(sctx.sp) - sctx.size;
-  Cache& cache = ThreadCache();
-  if (cache.free.size() < kCachedPerThread) {
-    try {
-      cache.free.push_back(base);
-      return;
-    } catch (...) {
+  {
+    Cache& cache = SharedCache();
+    std::lock_guard lock(cache.mu);
+    if (cache.free.size() < kCached) {
+      try {
+        cache.free.push_back(base);
+        return;
+      } catch (...) {
+      }
     }
   }
   ::munmap(base, sctx.size);

@@ -6,8 +6,9 @@
 
 namespace platform::http::detail {
 
-// Coroutine stacks with a guard page, kept in a small per-thread cache so that starting a
-// coroutine for a request does not map and unmap memory each time. Idle connections hold no stack.
+// Coroutine stacks with a guard page, kept in a small cache shared by the io threads so that
+// starting a coroutine for a request does not map and unmap memory each time. Idle connections hold
+// no stack.
 class PooledStack {
  public:
   // Large enough for SQLite statement work and sanitizer builds; only touched pages cost memory.
