@@ -9,6 +9,20 @@
 #include "platform/sql/postgres/pg_failure.h"
 
 namespace platform::sql::detail {
+namespace {
+
+// A statement that only reads: it starts with SELECT (case aside, after white space).
+bool ReadsOnly(std::string_view sql) {
+  const auto start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || sql.size() - start < 6) return false;
+  static constexpr std::string_view kSelect = "select";
+  for (std::size_t i = 0; i < kSelect.size(); ++i) {
+    if ((sql[start + i] | 0x20) != kSelect[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 // A statement waiting to run. Its call points into the frame of the task that waits for it.
 struct PgBatcher::Job {
@@ -27,7 +41,7 @@ Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
   job->deadline = deadline;
   {
     std::lock_guard lock(mu_);
-    if (running_ < runners_) {
+    if (running_ < (ReadsOnly(sql) ? std::min(runners_, kReadRunners) : runners_)) {
       ++running_;
       job->lead = true;
     } else {
@@ -79,7 +93,14 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
       if (!own->call.args.empty()) {
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mu_);
-        for (auto it = queue_.begin(); it != queue_.end() && batch.size() < kMaxBatch;) {
+        // A fair share of the queue among the runs that will take from it, not all of it: the
+        // server runs one connection's statements one after another, so commits sent together
+        // would each wait for their own log flush, while spread over the connections they share
+        // flushes.
+        const auto runs = static_cast<std::size_t>(std::max(running_, 1));
+        const std::size_t share = (queue_.size() + runs - 1) / runs;
+        const std::size_t most = std::min(kMaxBatch, 1 + share);
+        for (auto it = queue_.begin(); it != queue_.end() && batch.size() < most;) {
           const std::shared_ptr<Job>& job = *it;
           if (job->call.args.empty()) {
             ++it;

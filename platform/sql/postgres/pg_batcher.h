@@ -16,12 +16,18 @@
 namespace platform::sql::detail {
 
 // Runs statements on a pool's connections. While every connection is busy, statements queue; the
-// next run to start takes the queued ones with it (up to kMaxBatch) and sends them together on
-// its connection (PgConnection::RunAll): under load the server gets many statements per round
-// trip instead of one, and each waiting task is resumed with its own result.
+// next run to start takes its share of the queued ones with it (up to kMaxBatch) and sends them
+// together on its connection (PgConnection::RunAll): under load the server gets many statements
+// per round trip instead of one, and each waiting task is resumed with its own result.
 class PgBatcher {
  public:
   static constexpr std::size_t kMaxBatch = 32;
+  // Reads start a run of their own only while fewer runs than this hold a connection; beyond it
+  // they queue for the next run. A read waits for no log flush, so a few connections carrying
+  // many reads per round trip serve more than many connections carrying few (each round trip
+  // costs both processes a wake-up); a write waits for its commit's flush, which writes on other
+  // connections share, so writes may use the whole pool.
+  static constexpr int kReadRunners = 4;
 
   // `runners`: how many runs may hold a connection at once (the pool's bound).
   PgBatcher(PgPool& pool, int runners) : pool_(pool), runners_(runners < 1 ? 1 : runners) {}

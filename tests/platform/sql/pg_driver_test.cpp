@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sql/postgres/pg_batcher.h"
 #include "tests/pgserver/pg_server.h"
 
 namespace platform::sql::detail {
@@ -258,6 +259,36 @@ TEST_F(PgDriverTest, StatementsQueuedForABusyConnectionRunTogetherEachWithItsOwn
   EXPECT_EQ(Column(*d, "SELECT count(*) FROM t"),
             std::vector<std::string>{std::to_string(kThreads * kEach + 1)});
   EXPECT_EQ(d->Stats(), (PoolStats{1, 1, 0}));
+}
+
+TEST_F(PgDriverTest, ReadsKeepToAFewConnectionsWhileWritesMayUseTheWholePool) {
+  auto d = NewDriver(8, 8);
+  ASSERT_TRUE(Exec(*d, "CREATE TABLE t (s TEXT)"));
+  auto active = [&](std::string_view start) {
+    const auto rows = pg_.Query(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" +
+        std::string(start) + "%' AND application_name = 'users-server-pg'");
+    return rows.empty() ? -1 : std::stoi(rows[0]);
+  };
+  auto waitFor = [&](std::string_view start, int want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (active(start) != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return active(start);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(Exec(*d, "SELECT pg_sleep(1)")); });
+  }
+  ASSERT_EQ(waitFor("SELECT pg_sleep", PgBatcher::kReadRunners), PgBatcher::kReadRunners);
+  // The other reads queue; a write does not queue behind them while the pool has room.
+  threads.emplace_back(
+      [&] { EXPECT_TRUE(Exec(*d, "INSERT INTO t (s) SELECT 'w' FROM pg_sleep(1)")); });
+  EXPECT_EQ(waitFor("INSERT", 1), 1);
+  EXPECT_EQ(active("SELECT pg_sleep"), PgBatcher::kReadRunners);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Column(*d, "SELECT s FROM t"), std::vector<std::string>{"w"});
 }
 
 TEST_F(PgDriverTest, AnUnreachableHostIsUnavailableAndNamedOnlyInTheLog) {
