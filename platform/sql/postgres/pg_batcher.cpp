@@ -39,9 +39,10 @@ Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
   auto job = std::make_shared<Job>();
   job->call = PgCall{sql, args};
   job->deadline = deadline;
+  const int limit = ReadsOnly(sql) ? std::min(runners_, kReadRunners) : runners_;
   {
     std::lock_guard lock(mu_);
-    if (running_ < (ReadsOnly(sql) ? std::min(runners_, kReadRunners) : runners_)) {
+    if (running_ < limit) {
       ++running_;
       job->lead = true;
     } else {
