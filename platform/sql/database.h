@@ -54,6 +54,16 @@ class Database {
 
   Stats GetStats() const { return driver_->Stats(); }
 
+  // Lets the driver serve calls of `single` that wait for a connection at the same time with one
+  // run of `combined` (see Combining), so that the database parses, plans and commits once for
+  // them all. Each call still gets its own result; when the combined run fails as a statement
+  // (one of the calls breaks a constraint, say), every call runs again on its own and gets its
+  // own error or success. Drivers without a pool to wait for ignore it. Call it before the first
+  // statement runs.
+  void Combine(std::string_view single, std::string_view combined, Combining how) {
+    driver_->Combine(single, combined, how);
+  }
+
  private:
   friend class Statement;
 

@@ -23,6 +23,18 @@ struct PoolStats {
   bool operator==(const PoolStats&) const = default;
 };
 
+// How the calls of a statement that wait at the same time may be served by one run of another,
+// combined statement (Database::Combine). The combined statement takes, for each parameter of the
+// single one, an array of the calls' values in the calls' order.
+enum class Combining {
+  // The single statement takes one integer and gives at most one row, whose first column is that
+  // integer; the combined one gives the rows of all the integers, in any order.
+  kRowByKey,
+  // The single statement gives exactly one row; the combined one gives one row per call, in the
+  // calls' order.
+  kRowPerCall,
+};
+
 namespace detail {
 
 // The rows of one query as the driver holds them; destroying it gives back what it holds.
@@ -47,6 +59,9 @@ class Driver {
   virtual Result<std::unique_ptr<Cursor>> Query(std::string_view sql,
                                                 std::span<const Arg> args) = 0;
   virtual PoolStats Stats() const = 0;
+  // See Database::Combine; a driver that cannot combine runs every call on its own.
+  virtual void Combine(std::string_view /*single*/, std::string_view /*combined*/,
+                       Combining /*how*/) {}
 };
 
 }  // namespace detail

@@ -42,6 +42,14 @@ constexpr Statements kPostgres{
     "SELECT id, name, email FROM users WHERE id > $1 ORDER BY id LIMIT $2",
 };
 
+// Forms of get and create that serve many waiting requests in one statement (Database::Combine):
+// one index scan for many ids, one insert and one commit for many users. Unnest gives the rows
+// in the arrays' order, and the insert numbers and returns them in that order.
+constexpr std::string_view kPostgresGetMany =
+    "SELECT id, name, email FROM users WHERE id = ANY($1)";
+constexpr std::string_view kPostgresCreateMany =
+    "INSERT INTO users (name, email) SELECT * FROM unnest($1::text[], $2::text[]) RETURNING id";
+
 const Statements& For(const platform::sql::Database* db) {
   return db->DriverName() == "postgres" ? kPostgres : kSqlite;
 }
@@ -118,6 +126,10 @@ Result<void> UserRepository::DeleteUser(std::int64_t id) const {
 }
 
 std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db) {
+  if (db->DriverName() == "postgres") {
+    db->Combine(kPostgres.get, kPostgresGetMany, platform::sql::Combining::kRowByKey);
+    db->Combine(kPostgres.create, kPostgresCreateMany, platform::sql::Combining::kRowPerCall);
+  }
   return std::make_unique<UserRepository>(UserRepository{db});
 }
 

@@ -118,7 +118,7 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
         calls.push_back(job->call);
         deadline = std::min(deadline, job->deadline);
       }
-      results = (*lease)->RunAll(calls, deadline);
+      results = combiner_.RunAll(*lease->operator->(), calls, deadline);
     }
     // The lease goes back here, before anyone resumes, so that the next run finds it free.
   }

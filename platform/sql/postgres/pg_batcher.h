@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/sql/error.h"
+#include "platform/sql/postgres/pg_combiner.h"
 #include "platform/sql/postgres/pg_connection.h"
 #include "platform/sql/postgres/pg_pool.h"
 #include "platform/sql/values.h"
@@ -17,8 +18,9 @@ namespace platform::sql::detail {
 
 // Runs statements on a pool's connections. While every connection is busy, statements queue; the
 // next run to start takes its share of the queued ones with it (up to kMaxBatch) and sends them
-// together on its connection (PgConnection::RunAll): under load the server gets many statements
-// per round trip instead of one, and each waiting task is resumed with its own result.
+// together on its connection (PgConnection::RunAll), those of a combinable statement as one
+// (PgCombiner): under load the server gets many statements per round trip instead of one, and
+// each waiting task is resumed with its own result.
 class PgBatcher {
  public:
   static constexpr std::size_t kMaxBatch = 32;
@@ -37,6 +39,10 @@ class PgBatcher {
   // As PgConnection::Run, on a connection of the pool. The deadline covers the wait in the queue
   // too: a statement still queued when it passes, or when the task's client leaves, is not sent.
   Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
+  // See PgCombiner::Add.
+  void Combine(std::string_view single, std::string_view combined, Combining how) {
+    combiner_.Add(single, combined, how);
+  }
 
  private:
   struct Job;
@@ -44,6 +50,7 @@ class PgBatcher {
 
   PgPool& pool_;
   const int runners_;
+  PgCombiner combiner_;
   std::mutex mu_;  // guards the fields below, and the jobs' results and resumes
   int running_ = 0;
   std::deque<std::shared_ptr<Job>> queue_;

@@ -151,6 +151,14 @@ Error PgRunError(const pg_result* result, bool connectionLost) {
   return PgResultError(result, connectionLost);
 }
 
+Error PgCallError(const pg_result* result, bool connectionLost, bool quiet) {
+  const std::string_view sqlstate = Field(result, PG_DIAG_SQLSTATE);
+  if (quiet && !sqlstate.empty() && !UnavailableCause(sqlstate)) {
+    return Error::FromServer(Field(result, PG_DIAG_MESSAGE_PRIMARY), sqlstate);
+  }
+  return PgRunError(result, connectionLost);
+}
+
 std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnectPlan& plan,
                                                                  task::Deadline deadline) {
   auto notices = std::make_unique<Notices>();
@@ -253,23 +261,26 @@ Result<void> PgConnection::Flush(task::Deadline deadline) {
   }
 }
 
-Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> args,
-                                   task::Deadline deadline) {
+Result<PgResult> PgConnection::Run(const PgCall& call, task::Deadline deadline) {
+  const std::string_view sql = call.sql;
   // Too late to answer: better not start what could no longer be cancelled in time.
   if (std::chrono::steady_clock::now() >= deadline) {
     return std::unexpected(DeadlinePassed("a connection to the database"));
   }
   notices_->syncRepCancelled = false;
-  if (args.empty()) {
+  if (call.args.empty() && call.params == nullptr) {
     // The simple protocol: the text may hold several statements, run as one transaction.
     if (PQsendQuery(conn_, std::string(sql).c_str()) != 1) {
       return std::unexpected(ConnectionError());
     }
     return Collect(deadline);
   }
-  const auto params = PgParams::Make(args);
-  if (!params) return std::unexpected(params.error());
-  const PgParams& p = *params;
+  Result<PgParams> made;
+  if (call.params == nullptr) {
+    made = PgParams::Make(call.args);
+    if (!made) return std::unexpected(made.error());
+  }
+  const PgParams& p = call.params != nullptr ? *call.params : *made;
   // Prepared once on this connection, then only bound and run. A server that has lost the
   // statement (DEALLOCATE, a pooler's reset) gets it prepared again, and the run is tried once
   // more: it did not happen.
@@ -283,14 +294,14 @@ Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> ar
                               p.values.data(), p.lengths.data(), p.formats.data(), 0) != 1) {
           return std::unexpected(ConnectionError());
         }
-        return Collect(deadline);
+        return Collect(deadline, call.quiet);
       }
       if (PQsendPrepare(conn_, name->c_str(), std::string(sql).c_str(), p.Count(),
                         p.types.data()) != 1) {
         statements_.Remove(key);
         return std::unexpected(ConnectionError());
       }
-      if (auto prepared = Collect(deadline); !prepared) {
+      if (auto prepared = Collect(deadline, call.quiet); !prepared) {
         statements_.Remove(key);
         return std::unexpected(std::move(prepared.error()));
       }
@@ -299,13 +310,13 @@ Result<PgResult> PgConnection::Run(std::string_view sql, std::span<const Arg> ar
                             p.formats.data(), 0) != 1) {
       return std::unexpected(ConnectionError());
     }
-    auto result = Collect(deadline);
+    auto result = Collect(deadline, call.quiet);
     if (result || attempt > 0 || failedState_ != kNoSuchStatement) return result;
     statements_.Clear();
   }
 }
 
-Result<PgResult> PgConnection::Collect(task::Deadline deadline) {
+Result<PgResult> PgConnection::Collect(task::Deadline deadline, bool quiet) {
   failedState_.clear();
   if (auto flushed = Flush(deadline); !flushed) return std::unexpected(std::move(flushed.error()));
 
@@ -333,7 +344,7 @@ Result<PgResult> PgConnection::Collect(task::Deadline deadline) {
       case PGRES_NONFATAL_ERROR:
       case PGRES_FATAL_ERROR:
         if (!failure) {
-          failure = PgRunError(result.get(), Broken());
+          failure = PgCallError(result.get(), Broken(), quiet);
           failedState_ = Field(result.get(), PG_DIAG_SQLSTATE);
         }
         // A server that turned read-only (a primary demoted, say) serves no more writes here.

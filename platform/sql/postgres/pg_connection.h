@@ -23,10 +23,17 @@ struct PgResultFree {
 };
 using PgResult = std::unique_ptr<pg_result, PgResultFree>;
 
+struct PgParams;
+
 // One statement with arguments, for PgConnection::RunAll.
 struct PgCall {
   std::string_view sql;
   std::span<const Arg> args;
+  // Parameters made already (a combined statement's arrays), used instead of `args`.
+  const PgParams* params = nullptr;
+  // A failure of the statement itself is neither logged nor counted: its calls run again alone
+  // and report their own (see PgCombiner). Unavailable errors are reported as always.
+  bool quiet = false;
 };
 
 // Why a connection could not be made.
@@ -60,7 +67,10 @@ class PgConnection {
   // the first time and only run after that. Past `deadline` the connection is given up
   // (it is Broken() after) and the error is unavailable. A commit whose wait for a synchronous
   // standby the server cancelled is an unavailable error, not a success.
-  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
+  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline) {
+    return Run(PgCall{sql, args}, deadline);
+  }
+  Result<PgResult> Run(const PgCall& call, task::Deadline deadline);
   // Runs each call as Run would, but sends them all before reading any result (libpq's pipeline
   // mode): one write and one wait for all of them. Each is its own transaction; one failing does
   // not fail the others. The results come in the order of `calls`. Defined in pg_pipeline.cpp.
@@ -86,7 +96,7 @@ class PgConnection {
   Result<void> Flush(task::Deadline deadline);
   // Sends what was queued and reads every result of it; the last one, or the first failure (its
   // SQLSTATE in failedState_).
-  Result<PgResult> Collect(task::Deadline deadline);
+  Result<PgResult> Collect(task::Deadline deadline, bool quiet = false);
   // The next result of a pipeline (null between statements), waiting for it as needed.
   Result<PgResult> NextResult(task::Deadline deadline);
   Error GiveUp();
@@ -104,5 +114,7 @@ Error PgResultError(const pg_result* result, bool connectionLost);
 // The same, but not logged when the server had lost the prepared statement: it is prepared again
 // and nobody sees that error.
 Error PgRunError(const pg_result* result, bool connectionLost);
+// PgRunError, or for a quiet call (PgCall::quiet) the error of a failed statement unreported.
+Error PgCallError(const pg_result* result, bool connectionLost, bool quiet);
 
 }  // namespace platform::sql::detail

@@ -72,6 +72,9 @@ class PgDriver final : public Driver {
     const char* affected = PQcmdTuples(result->get());
     std::int64_t rows = 0;
     if (affected != nullptr) std::from_chars(affected, affected + std::char_traits<char>::length(affected), rows);
+    // A call served by a combined statement has its own rows only, and no command status: they
+    // are its affected rows (its statement returns those it wrote).
+    if (*PQcmdStatus(result->get()) == '\0') rows = PQntuples(result->get());
     return ExecResult(ReturnedId(result->get()), rows);
   }
 
@@ -82,6 +85,10 @@ class PgDriver final : public Driver {
   }
 
   PoolStats Stats() const override { return pool_.Stats(); }
+
+  void Combine(std::string_view single, std::string_view combined, Combining how) override {
+    batcher_.Combine(single, combined, how);
+  }
 
  private:
   Result<PgResult> Run(std::string_view sql, std::span<const Arg> args) {

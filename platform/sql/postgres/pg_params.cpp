@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 namespace platform::sql::detail {
 namespace {
@@ -10,6 +11,14 @@ namespace {
 // Type ids of the parameters (the server's built-in bigint and text).
 constexpr unsigned kInt8 = 20;
 constexpr unsigned kText = 25;
+constexpr unsigned kInt8Array = 1016;
+constexpr unsigned kTextArray = 1009;
+
+void PutInt32(std::string& out, std::uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(bytes, 4);
+}
 
 }  // namespace
 
@@ -40,6 +49,45 @@ Result<PgParams> PgParams::Make(std::span<const Arg> args) {
       p.lengths[i] = static_cast<int>(value.size());
       p.formats[i] = 1;
     }
+  }
+  return p;
+}
+
+Result<PgParams> PgParams::Arrays(std::span<const std::span<const Arg>> calls) {
+  PgParams p;
+  const std::size_t width = calls.empty() ? 0 : calls[0].size();
+  // Reserved: the values point into the arrays kept in numbers.
+  p.numbers.reserve(width);
+  for (std::size_t k = 0; k < width; ++k) {
+    const bool number = std::holds_alternative<std::int64_t>(calls[0][k]);
+    std::string array;
+    // One dimension, no NULLs, the element type, then the length and lower bound.
+    PutInt32(array, 1);
+    PutInt32(array, 0);
+    PutInt32(array, number ? kInt8 : kText);
+    PutInt32(array, static_cast<std::uint32_t>(calls.size()));
+    PutInt32(array, 1);
+    for (const std::span<const Arg> call : calls) {
+      if (call.size() != width || std::holds_alternative<std::int64_t>(call[k]) != number) {
+        return std::unexpected(Error::Usage("sql: combined calls differ in their arguments"));
+      }
+      if (number) {
+        const auto v = static_cast<std::uint64_t>(std::get<std::int64_t>(call[k]));
+        PutInt32(array, 8);
+        PutInt32(array, static_cast<std::uint32_t>(v >> 32));
+        PutInt32(array, static_cast<std::uint32_t>(v));
+      } else {
+        const std::string_view text = std::get<std::string_view>(call[k]);
+        PutInt32(array, static_cast<std::uint32_t>(text.size()));
+        array.append(text);
+      }
+      if (array.size() > 0x3fffffff) return std::unexpected(Error::Usage("sql: argument text too long"));
+    }
+    p.numbers.push_back(std::move(array));
+    p.types.push_back(number ? kInt8Array : kTextArray);
+    p.values.push_back(p.numbers.back().data());
+    p.lengths.push_back(static_cast<int>(p.numbers.back().size()));
+    p.formats.push_back(1);
   }
   return p;
 }

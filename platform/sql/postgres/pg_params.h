@@ -14,9 +14,12 @@ namespace platform::sql::detail {
 // The texts point into the arguments, which must outlive this.
 struct PgParams {
   static Result<PgParams> Make(std::span<const Arg> args);
+  // For a combined statement: parameter k is an array (binary, bigint[] or text[]) of the k-th
+  // argument of every call, in order. Every call has the types of the first.
+  static Result<PgParams> Arrays(std::span<const std::span<const Arg>> calls);
   int Count() const { return static_cast<int>(types.size()); }
 
-  std::vector<std::string> numbers;
+  std::vector<std::string> numbers;  // what values point into: integers' texts, or the arrays
   std::vector<unsigned> types;
   std::vector<const char*> values;
   std::vector<int> lengths;

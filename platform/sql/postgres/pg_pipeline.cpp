@@ -27,7 +27,7 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
   std::vector<Result<PgResult>> out;
   out.reserve(calls.size());
   if (calls.size() == 1 || PQenterPipelineMode(conn_) != 1) {
-    for (const PgCall& call : calls) out.push_back(Run(call.sql, call.args, deadline));
+    for (const PgCall& call : calls) out.push_back(Run(call, deadline));
     return out;
   }
   // Each call: whether it is prepared here first, and its statement's key (kept on success only).
@@ -39,12 +39,15 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
   std::vector<Sent> sent(calls.size());
   std::optional<Error> broken;
   for (std::size_t i = 0; i < calls.size() && !broken; ++i) {
-    const auto params = PgParams::Make(calls[i].args);
-    if (!params) {
-      sent[i].error = params.error();
-      continue;
+    Result<PgParams> made;
+    if (calls[i].params == nullptr) {
+      made = PgParams::Make(calls[i].args);
+      if (!made) {
+        sent[i].error = made.error();
+        continue;
+      }
     }
-    const PgParams& p = *params;
+    const PgParams& p = calls[i].params != nullptr ? *calls[i].params : *made;
     sent[i].key = PgStatements::Key(calls[i].sql, p.types.data(), p.types.size());
     const std::string* name = statements_.Find(sent[i].key);
     if (name == nullptr) {
@@ -112,7 +115,7 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
         case PGRES_NONFATAL_ERROR:
         case PGRES_BAD_RESPONSE:
           if (!failure) {
-            failure = PgRunError(next->get(), Broken());
+            failure = PgCallError(next->get(), Broken(), calls[i].quiet);
             const char* code = PQresultErrorField(next->get(), PG_DIAG_SQLSTATE);
             state = code != nullptr ? code : "";
             prepareFailed = step == 0;
@@ -157,7 +160,7 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
   // Those statements did not run: prepared afresh, they run once more, alone.
   if (!lost.empty()) {
     statements_.Clear();
-    for (const std::size_t i : lost) out[i] = Run(calls[i].sql, calls[i].args, deadline);
+    for (const std::size_t i : lost) out[i] = Run(calls[i], deadline);
   }
   return out;
 }

@@ -261,6 +261,86 @@ TEST_F(PgDriverTest, StatementsQueuedForABusyConnectionRunTogetherEachWithItsOwn
   EXPECT_EQ(d->Stats(), (PoolStats{1, 1, 0}));
 }
 
+std::atomic<int> duplicatesReported{0};
+
+// Calls of a combinable statement queued together run as one combined statement, and each still
+// gets exactly its own answer: its row or none, its new id, or its own error when one of them
+// breaks a constraint (then each runs again alone; that error is reported once, for its call).
+TEST_F(PgDriverTest, QueuedCallsOfACombinableStatementRunAsOneAndEachGetsItsOwnAnswer) {
+  auto d = NewDriver(1, 1);
+  ASSERT_TRUE(Exec(*d, "CREATE TABLE t (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+                       "s TEXT UNIQUE)"));
+  constexpr std::string_view kGet = "SELECT id, s FROM t WHERE id = $1";
+  constexpr std::string_view kCreate = "INSERT INTO t (s) VALUES ($1) RETURNING id";
+  d->Combine(kGet, "SELECT id, s FROM t WHERE id = ANY($1)", Combining::kRowByKey);
+  d->Combine(kCreate, "INSERT INTO t (s) SELECT * FROM unnest($1::text[]) RETURNING id",
+             Combining::kRowPerCall);
+  const auto a = *Exec(*d, kCreate, "a")->LastInsertId();
+  const auto b = *Exec(*d, kCreate, "b")->LastInsertId();
+  SetServerErrorObserver([](std::string_view sqlstate) {
+    if (sqlstate == "23505") ++duplicatesReported;
+  });
+
+  for (const bool withDuplicate : {false, true}) {
+    SCOPED_TRACE(withDuplicate ? "a duplicate among the creates" : "no duplicate");
+    duplicatesReported = 0;
+    const std::string round = withDuplicate ? "2" : "1";
+    // The one connection is busy while the others queue, so they go out as one batch.
+    std::thread busy([&] { EXPECT_TRUE(Exec(*d, "SELECT pg_sleep($1)", std::int64_t{1})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct Get {
+      std::int64_t id;
+      std::vector<std::string> want;
+    };
+    const std::vector<Get> gets{{a, {"a"}}, {b, {"b"}}, {a, {"a"}}, {a + b + 1000, {}}, {-1, {}}};
+    std::vector<std::vector<std::string>> got(gets.size());
+    const std::vector<std::string> texts{"x" + round, "y" + round, withDuplicate ? "a" : "z"};
+    std::vector<Result<ExecResult>> created(texts.size(), std::unexpected(Error::NoRows()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < gets.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const auto args = MakeArgs(gets[i].id);
+        auto cursor = d->Query(kGet, args);
+        ASSERT_TRUE(cursor) << cursor.error().Text();
+        while (*(*cursor)->Next()) {
+          std::string v;
+          std::int64_t id = 0;
+          EXPECT_EQ((*cursor)->Read(0, Dest(&id)), std::nullopt);
+          EXPECT_EQ(id, gets[i].id);
+          EXPECT_EQ((*cursor)->Read(1, Dest(&v)), std::nullopt);
+          got[i].push_back(v);
+        }
+      });
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      threads.emplace_back([&, i] { created[i] = Exec(*d, kCreate, texts[i]); });
+    }
+    for (auto& t : threads) t.join();
+    busy.join();
+
+    for (std::size_t i = 0; i < gets.size(); ++i) EXPECT_EQ(got[i], gets[i].want) << gets[i].id;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(texts[i]);
+      if (texts[i] == "a") {
+        ASSERT_FALSE(created[i]);
+        EXPECT_EQ(created[i].error().Text(),
+                  "duplicate key value violates unique constraint \"t_s_key\" (23505)");
+        continue;
+      }
+      ASSERT_TRUE(created[i]) << created[i].error().Text();
+      EXPECT_EQ(*created[i]->RowsAffected(), 1);
+      EXPECT_EQ(Column(*d, "SELECT s FROM t WHERE id = $1", *created[i]->LastInsertId()),
+                std::vector<std::string>{texts[i]});
+    }
+    EXPECT_EQ(duplicatesReported, withDuplicate ? 1 : 0);
+  }
+  SetServerErrorObserver(nullptr);
+  // The combined forms ran (they were prepared on the one connection).
+  EXPECT_EQ(Column(*d, "SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%ANY%' "
+                       "OR statement LIKE '%unnest%'"),
+            std::vector<std::string>{"2"});
+}
+
 TEST_F(PgDriverTest, ReadsKeepToAFewConnectionsWhileWritesMayUseTheWholePool) {
   auto d = NewDriver(8, 8);
   ASSERT_TRUE(Exec(*d, "CREATE TABLE t (s TEXT)"));

@@ -1,0 +1,203 @@
+#include "platform/sql/postgres/pg_combiner.h"
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "platform/sql/convert.h"
+#include "platform/sql/postgres/pg_params.h"
+
+namespace platform::sql::detail {
+namespace {
+
+// A result of `from`'s columns holding its row `row` only, or none when `row` is negative; null
+// when memory ran out. Its command status is empty (the driver counts its rows as affected).
+PgResult Slice(const pg_result* from, int row) {
+  const int columns = PQnfields(from);
+  std::vector<PGresAttDesc> attrs(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c) {
+    PGresAttDesc& a = attrs[static_cast<std::size_t>(c)];
+    a.name = const_cast<char*>(PQfname(from, c));
+    a.tableid = PQftable(from, c);
+    a.columnid = PQftablecol(from, c);
+    a.format = PQfformat(from, c);
+    a.typid = PQftype(from, c);
+    a.typlen = PQfsize(from, c);
+    a.atttypmod = PQfmod(from, c);
+  }
+  PgResult out(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
+  if (!out || PQsetResultAttrs(out.get(), columns, attrs.data()) == 0) return nullptr;
+  for (int c = 0; row >= 0 && c < columns; ++c) {
+    const bool null = PQgetisnull(from, row, c) != 0;
+    if (PQsetvalue(out.get(), 0, c, null ? nullptr : PQgetvalue(from, row, c),
+                   null ? -1 : PQgetlength(from, row, c)) == 0) {
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+bool SameTypes(std::span<const Arg> a, std::span<const Arg> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].index() != b[i].index()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PgCombiner::Add(std::string_view single, std::string_view combined, Combining how) {
+  forms_.push_back(Form{std::string(single), std::string(combined), how});
+}
+
+const PgCombiner::Form* PgCombiner::Find(const PgCall& call) const {
+  if (call.args.empty() || call.params != nullptr) return nullptr;
+  for (const Form& form : forms_) {
+    if (form.single != call.sql) continue;
+    // A key must be an integer.
+    if (form.how == Combining::kRowByKey &&
+        (call.args.size() != 1 || !std::holds_alternative<std::int64_t>(call.args[0]))) {
+      return nullptr;
+    }
+    return &form;
+  }
+  return nullptr;
+}
+
+std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
+                                                 std::span<const PgCall> calls,
+                                                 task::Deadline deadline) const {
+  if (forms_.empty() || calls.size() < 2) return connection.RunAll(calls, deadline);
+
+  // The calls of one form with the same argument types.
+  struct Group {
+    const Form* form;
+    std::vector<std::size_t> members;
+    PgParams params;
+  };
+  std::vector<Group> groups;
+  std::vector<int> groupOf(calls.size(), -1);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Form* form = Find(calls[i]);
+    if (form == nullptr) continue;
+    std::size_t g = 0;
+    while (g < groups.size() &&
+           (groups[g].form != form ||
+            !SameTypes(calls[groups[g].members.front()].args, calls[i].args))) {
+      ++g;
+    }
+    if (g == groups.size()) groups.push_back(Group{form, {}, {}});
+    groups[g].members.push_back(i);
+    groupOf[i] = static_cast<int>(g);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    Group& group = groups[g];
+    std::vector<std::span<const Arg>> args;
+    for (const std::size_t m : group.members) args.push_back(calls[m].args);
+    auto params = group.members.size() > 1 ? PgParams::Arrays(args) : Result<PgParams>();
+    if (group.members.size() > 1 && params) {
+      group.params = std::move(*params);
+    } else {
+      for (const std::size_t m : group.members) groupOf[m] = -1;  // runs as it is
+    }
+  }
+
+  // What is sent: each call alone (group -1) or one combined run for its group.
+  struct Sent {
+    int group;
+    std::size_t call;
+  };
+  std::vector<PgCall> sent;
+  std::vector<Sent> origins;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const int g = groupOf[i];
+    if (g < 0) {
+      sent.push_back(calls[i]);
+      origins.push_back({-1, i});
+    } else if (groups[static_cast<std::size_t>(g)].members.front() == i) {
+      const Group& group = groups[static_cast<std::size_t>(g)];
+      sent.push_back(PgCall{group.form->combined, {}, &group.params, true});
+      origins.push_back({g, i});
+    }
+  }
+  auto results = connection.RunAll(sent, deadline);
+
+  std::vector<std::optional<Result<PgResult>>> out(calls.size());
+  std::vector<PgCall> again;
+  std::vector<std::size_t> againFor;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    if (origins[k].group < 0) {
+      out[origins[k].call] = std::move(results[k]);
+      continue;
+    }
+    const Group& group = groups[static_cast<std::size_t>(origins[k].group)];
+    if (!results[k]) {
+      for (const std::size_t m : group.members) {
+        if (results[k].error().IsUnavailable()) {
+          out[m] = std::unexpected(results[k].error());
+        } else {
+          again.push_back(calls[m]);
+          againFor.push_back(m);
+        }
+      }
+      continue;
+    }
+    const pg_result* rows = results[k]->get();
+    const int count = PQntuples(rows);
+    auto give = [&](std::size_t m, int row) {
+      PgResult one = Slice(rows, row);
+      if (one) {
+        out[m] = std::move(one);
+      } else {
+        out[m] = std::unexpected(Error::Usage("sql: out of memory for a combined statement's rows"));
+      }
+    };
+    if (group.form->how == Combining::kRowPerCall) {
+      if (count != static_cast<int>(group.members.size())) {
+        for (const std::size_t m : group.members) {
+          out[m] = std::unexpected(Error::Usage("sql: a combined statement gave " +
+                                                std::to_string(count) + " rows for " +
+                                                std::to_string(group.members.size()) + " calls"));
+        }
+        continue;
+      }
+      for (std::size_t j = 0; j < group.members.size(); ++j) {
+        give(group.members[j], static_cast<int>(j));
+      }
+      continue;
+    }
+    // By key: the row whose first column is the call's integer, or none.
+    std::vector<std::optional<std::int64_t>> keys(static_cast<std::size_t>(count));
+    for (int r = 0; r < count; ++r) {
+      const std::string_view text(PQgetvalue(rows, r, 0),
+                                  static_cast<std::size_t>(PQgetlength(rows, r, 0)));
+      std::int64_t key = 0;
+      if (PQgetisnull(rows, r, 0) == 0 && !IntFromText(text, "", key)) {
+        keys[static_cast<std::size_t>(r)] = key;
+      }
+    }
+    for (const std::size_t m : group.members) {
+      const std::int64_t key = std::get<std::int64_t>(calls[m].args[0]);
+      int found = -1;
+      for (int r = 0; r < count && found < 0; ++r) {
+        if (keys[static_cast<std::size_t>(r)] == key) found = r;
+      }
+      give(m, found);
+    }
+  }
+  if (!again.empty()) {
+    auto alone = connection.RunAll(again, deadline);
+    for (std::size_t j = 0; j < again.size(); ++j) out[againFor[j]] = std::move(alone[j]);
+  }
+
+  std::vector<Result<PgResult>> done;
+  done.reserve(calls.size());
+  for (auto& result : out) done.push_back(std::move(*result));
+  return done;
+}
+
+}  // namespace platform::sql::detail
