@@ -43,10 +43,13 @@ constexpr Statements kPostgres{
 };
 
 // Forms of get and create that serve many waiting requests in one statement (Database::Combine):
-// one index scan for many ids, one insert and one commit for many users. Unnest gives the rows
-// in the arrays' order, and the insert numbers and returns them in that order.
+// one statement for many ids, one insert and one commit for many users. Each id is looked up by
+// the primary key on its own: the LIMIT keeps the planner from joining the ids to a scan of the
+// whole table, which a plan made while the table was small would go on doing as it grows. Unnest
+// gives the rows in the arrays' order, and the insert numbers and returns them in that order.
 constexpr std::string_view kPostgresGetMany =
-    "SELECT id, name, email FROM users WHERE id = ANY($1)";
+    "SELECT u.id, u.name, u.email FROM unnest($1::bigint[]) AS k(id) CROSS JOIN LATERAL "
+    "(SELECT id, name, email FROM users WHERE users.id = k.id LIMIT 1) AS u";
 constexpr std::string_view kPostgresCreateMany =
     "INSERT INTO users (name, email) SELECT * FROM unnest($1::text[], $2::text[]) RETURNING id";
 

@@ -31,6 +31,7 @@ struct PgBatcher::Job {
   std::optional<Result<PgResult>> result;
   task::Resume resume;  // set once the task is parked
   bool lead = false;    // the task is to run the queue itself
+  bool reads = false;   // the statement only reads
 };
 
 Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
@@ -39,7 +40,8 @@ Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
   auto job = std::make_shared<Job>();
   job->call = PgCall{sql, args};
   job->deadline = deadline;
-  const int limit = ReadsOnly(sql) ? std::min(runners_, kReadRunners) : runners_;
+  job->reads = ReadsOnly(sql);
+  const int limit = job->reads ? std::min(runners_, kReadRunners) : runners_;
   {
     std::lock_guard lock(mu_);
     if (running_ < limit) {
@@ -103,7 +105,9 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
         const std::size_t most = std::min(kMaxBatch, 1 + share);
         for (auto it = queue_.begin(); it != queue_.end() && batch.size() < most;) {
           const std::shared_ptr<Job>& job = *it;
-          if (job->call.args.empty()) {
+          // Reads go with reads, writes with writes: a read sent with a write would wait for
+          // its commit's log flush.
+          if (job->call.args.empty() || job->reads != own->reads) {
             ++it;
             continue;
           }

@@ -17,10 +17,10 @@
 namespace platform::sql::detail {
 
 // Runs statements on a pool's connections. While every connection is busy, statements queue; the
-// next run to start takes its share of the queued ones with it (up to kMaxBatch) and sends them
-// together on its connection (PgConnection::RunAll), those of a combinable statement as one
-// (PgCombiner): under load the server gets many statements per round trip instead of one, and
-// each waiting task is resumed with its own result.
+// next run to start takes its share of the queued ones of its kind (reads, or writes) with it, up
+// to kMaxBatch, and sends them together on its connection (PgConnection::RunAll), those of a
+// combinable statement as one (PgCombiner): under load the server gets many statements per round
+// trip instead of one, and each waiting task is resumed with its own result.
 class PgBatcher {
  public:
   static constexpr std::size_t kMaxBatch = 32;

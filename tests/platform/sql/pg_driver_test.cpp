@@ -272,7 +272,10 @@ TEST_F(PgDriverTest, QueuedCallsOfACombinableStatementRunAsOneAndEachGetsItsOwnA
                        "s TEXT UNIQUE)"));
   constexpr std::string_view kGet = "SELECT id, s FROM t WHERE id = $1";
   constexpr std::string_view kCreate = "INSERT INTO t (s) VALUES ($1) RETURNING id";
-  d->Combine(kGet, "SELECT id, s FROM t WHERE id = ANY($1)", Combining::kRowByKey);
+  d->Combine(kGet,
+             "SELECT u.id, u.s FROM unnest($1::bigint[]) AS k(id) CROSS JOIN LATERAL "
+             "(SELECT id, s FROM t WHERE t.id = k.id LIMIT 1) AS u",
+             Combining::kRowByKey);
   d->Combine(kCreate, "INSERT INTO t (s) SELECT * FROM unnest($1::text[]) RETURNING id",
              Combining::kRowPerCall);
   const auto a = *Exec(*d, kCreate, "a")->LastInsertId();
@@ -336,7 +339,7 @@ TEST_F(PgDriverTest, QueuedCallsOfACombinableStatementRunAsOneAndEachGetsItsOwnA
   }
   SetServerErrorObserver(nullptr);
   // The combined forms ran (they were prepared on the one connection).
-  EXPECT_EQ(Column(*d, "SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%ANY%' "
+  EXPECT_EQ(Column(*d, "SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%LATERAL%' "
                        "OR statement LIKE '%unnest%'"),
             std::vector<std::string>{"2"});
 }
