@@ -87,4 +87,14 @@ bool WaitLockWaiters(const pg_test::PgServer& pg, int n) {
   return false;
 }
 
+bool WaitSomeLockWaiters(const pg_test::PgServer& pg) {
+  for (int i = 0; i < 500; ++i) {
+    const auto rows =
+        pg.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    if (!rows.empty() && rows[0] != "0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace e2e

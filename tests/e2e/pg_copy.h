@@ -63,5 +63,7 @@ class TableLock {
 
 // Waits up to 5 s until exactly `n` statements on `pg` wait for a lock.
 bool WaitLockWaiters(const pg_test::PgServer& pg, int n);
+// Waits up to 5 s until at least one statement on `pg` waits for a lock.
+bool WaitSomeLockWaiters(const pg_test::PgServer& pg);
 
 }  // namespace e2e

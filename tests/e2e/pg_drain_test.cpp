@@ -55,7 +55,22 @@ TEST_F(PgDrain, CreatesInFlightAreAnsweredNothingNewIsAcceptedAndTheExitIsZero) 
       clients.push_back(std::make_unique<Client>(port));
       clients.back()->Send(Request("POST", "/users", CreateBody(signal, c)));
     }
-    ASSERT_TRUE(WaitLockWaiters(pg_, kClients));
+    // Every create has reached the server (its request is logged); those that hold a database
+    // connection wait for the lock, the others for a connection.
+    auto started = [&] {
+      const std::string out = server_->Stdout();
+      int n = 0;
+      for (auto at = out.find("Started POST /users"); at != std::string::npos;
+           at = out.find("Started POST /users", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    for (int i = 0; i < 500 && started() < kClients; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(started(), kClients);
+    ASSERT_TRUE(WaitSomeLockWaiters(pg_));
 
     server_->Signal(signal);
     EXPECT_TRUE(idle.Closed()) << "the idle connection stays open";

@@ -41,11 +41,10 @@ Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
   job->call = PgCall{sql, args};
   job->deadline = deadline;
   job->reads = ReadsOnly(sql);
-  const int limit = job->reads ? std::min(runners_, kReadRunners) : runners_;
   {
     std::lock_guard lock(mu_);
-    if (running_ < limit) {
-      ++running_;
+    if (running_[job->reads] < Limit(job->reads) && running_[0] + running_[1] < runners_) {
+      ++running_[job->reads];
       job->lead = true;
     } else {
       queue_.push_back(job);
@@ -100,7 +99,7 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
         // server runs one connection's statements one after another, so commits sent together
         // would each wait for their own log flush, while spread over the connections they share
         // flushes.
-        const auto runs = static_cast<std::size_t>(std::max(running_, 1));
+        const auto runs = static_cast<std::size_t>(std::max(running_[own->reads], 1));
         const std::size_t share = (queue_.size() + runs - 1) / runs;
         const std::size_t most = std::min(kMaxBatch, 1 + share);
         for (auto it = queue_.begin(); it != queue_.end() && batch.size() < most;) {
@@ -140,14 +139,17 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
     for (const auto& job : expired) {
       if (job->resume) resumes.push_back(std::move(job->resume));
     }
-    // The place stays taken: the first queued task runs next.
-    if (!queue_.empty()) {
-      const std::shared_ptr<Job> next = queue_.front();
-      queue_.pop_front();
+    // The place stays taken: the first queued task that may take it runs next, so that neither
+    // kind waits behind the other for long when the pool is small.
+    --running_[own->reads];
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      const std::shared_ptr<Job> next = *it;
+      if (running_[next->reads] >= Limit(next->reads)) continue;
+      queue_.erase(it);
+      ++running_[next->reads];
       next->lead = true;
       if (next->resume) resumes.push_back(std::move(next->resume));
-    } else {
-      --running_;
+      break;
     }
   }
   // A resumed task may return at once and take its job with it: none is touched after this.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -24,12 +25,13 @@ namespace platform::sql::detail {
 class PgBatcher {
  public:
   static constexpr std::size_t kMaxBatch = 32;
-  // Reads start a run of their own only while fewer runs than this hold a connection; beyond it
-  // they queue for the next run. A read waits for no log flush, so a few connections carrying
-  // many reads per round trip serve more than many connections carrying few (each round trip
-  // costs both processes a wake-up); a write waits for its commit's flush, which writes on other
-  // connections share, so writes may use the whole pool.
+  // Reads start a run of their own only while fewer read runs than this hold a connection, writes
+  // while fewer write runs than kWriteRunners do; beyond it they queue for the next run of their
+  // kind. Each run carries many statements in one round trip, those of a combinable statement
+  // as one, so a few runs with many statements each cost both processes fewer wake-ups, and the
+  // server fewer commits, than many runs with few.
   static constexpr int kReadRunners = 4;
+  static constexpr int kWriteRunners = 2;
 
   // `runners`: how many runs may hold a connection at once (the pool's bound).
   PgBatcher(PgPool& pool, int runners) : pool_(pool), runners_(runners < 1 ? 1 : runners) {}
@@ -52,7 +54,11 @@ class PgBatcher {
   const int runners_;
   PgCombiner combiner_;
   std::mutex mu_;  // guards the fields below, and the jobs' results and resumes
-  int running_ = 0;
+  int Limit(bool reads) const {
+    return std::min(runners_, reads ? kReadRunners : kWriteRunners);
+  }
+
+  int running_[2] = {0, 0};  // the runs holding a connection: of writes, of reads
   std::deque<std::shared_ptr<Job>> queue_;
 };
 

@@ -344,7 +344,7 @@ TEST_F(PgDriverTest, QueuedCallsOfACombinableStatementRunAsOneAndEachGetsItsOwnA
             std::vector<std::string>{"2"});
 }
 
-TEST_F(PgDriverTest, ReadsKeepToAFewConnectionsWhileWritesMayUseTheWholePool) {
+TEST_F(PgDriverTest, ReadsAndWritesEachKeepToAFewConnectionsAndNeitherQueuesBehindTheOther) {
   auto d = NewDriver(8, 8);
   ASSERT_TRUE(Exec(*d, "CREATE TABLE t (s TEXT)"));
   auto active = [&](std::string_view start) {
@@ -365,13 +365,16 @@ TEST_F(PgDriverTest, ReadsKeepToAFewConnectionsWhileWritesMayUseTheWholePool) {
     threads.emplace_back([&] { EXPECT_TRUE(Exec(*d, "SELECT pg_sleep(1)")); });
   }
   ASSERT_EQ(waitFor("SELECT pg_sleep", PgBatcher::kReadRunners), PgBatcher::kReadRunners);
-  // The other reads queue; a write does not queue behind them while the pool has room.
-  threads.emplace_back(
-      [&] { EXPECT_TRUE(Exec(*d, "INSERT INTO t (s) SELECT 'w' FROM pg_sleep(1)")); });
-  EXPECT_EQ(waitFor("INSERT", 1), 1);
+  // The other reads queue; writes do not queue behind them while the pool has room, and keep to
+  // their own few connections.
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back(
+        [&] { EXPECT_TRUE(Exec(*d, "INSERT INTO t (s) SELECT 'w' FROM pg_sleep(1)")); });
+  }
+  EXPECT_EQ(waitFor("INSERT", PgBatcher::kWriteRunners), PgBatcher::kWriteRunners);
   EXPECT_EQ(active("SELECT pg_sleep"), PgBatcher::kReadRunners);
   for (auto& t : threads) t.join();
-  EXPECT_EQ(Column(*d, "SELECT s FROM t"), std::vector<std::string>{"w"});
+  EXPECT_EQ(Column(*d, "SELECT count(*) FROM t"), std::vector<std::string>{"4"});
 }
 
 TEST_F(PgDriverTest, AnUnreachableHostIsUnavailableAndNamedOnlyInTheLog) {
