@@ -32,6 +32,8 @@ class UserRepository {
   platform::sql::Result<void> DeleteUser(std::int64_t id) const;
 };
 
+// On PostgreSQL it also registers the combined forms of get and create with the handle
+// (Database::Combine), so that requests waiting together share one statement.
 std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db);
 
 }  // namespace user_repository
