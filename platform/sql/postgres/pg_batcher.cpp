@@ -139,8 +139,8 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
     for (const auto& job : expired) {
       if (job->resume) resumes.push_back(std::move(job->resume));
     }
-    // The place stays taken: the first queued task that may take it runs next, so that neither
-    // kind waits behind the other for long when the pool is small.
+    // The place goes to the first queued task whose kind has room, so that neither kind waits
+    // behind the other for long when the pool is small.
     --running_[own->reads];
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       const std::shared_ptr<Job> next = *it;

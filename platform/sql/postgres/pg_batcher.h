@@ -50,14 +50,14 @@ class PgBatcher {
   struct Job;
   void Lead(const std::shared_ptr<Job>& own);
 
-  PgPool& pool_;
-  const int runners_;
-  PgCombiner combiner_;
-  std::mutex mu_;  // guards the fields below, and the jobs' results and resumes
   int Limit(bool reads) const {
     return std::min(runners_, reads ? kReadRunners : kWriteRunners);
   }
 
+  PgPool& pool_;
+  const int runners_;
+  PgCombiner combiner_;
+  std::mutex mu_;  // guards the fields below, and the jobs' results and resumes
   int running_[2] = {0, 0};  // the runs holding a connection: of writes, of reads
   std::deque<std::shared_ptr<Job>> queue_;
 };

@@ -13,12 +13,10 @@
 namespace platform::sql::detail {
 namespace {
 
-// A result of `from`'s columns holding its row `row` only, or none when `row` is negative; null
-// when memory ran out. Its command status is empty (the driver counts its rows as affected).
-PgResult Slice(const pg_result* from, int row) {
-  const int columns = PQnfields(from);
-  std::vector<PGresAttDesc> attrs(static_cast<std::size_t>(columns));
-  for (int c = 0; c < columns; ++c) {
+// The column descriptions of `from`, for results of its rows; the names point into `from`.
+std::vector<PGresAttDesc> Columns(const pg_result* from) {
+  std::vector<PGresAttDesc> attrs(static_cast<std::size_t>(PQnfields(from)));
+  for (int c = 0; c < PQnfields(from); ++c) {
     PGresAttDesc& a = attrs[static_cast<std::size_t>(c)];
     a.name = const_cast<char*>(PQfname(from, c));
     a.tableid = PQftable(from, c);
@@ -28,6 +26,14 @@ PgResult Slice(const pg_result* from, int row) {
     a.typlen = PQfsize(from, c);
     a.atttypmod = PQfmod(from, c);
   }
+  return attrs;
+}
+
+// A result with `from`'s columns (`attrs`) holding its row `row` only, or none when `row` is
+// negative; null when memory ran out. Its command status is empty (the driver counts its rows as
+// affected).
+PgResult Slice(const pg_result* from, std::vector<PGresAttDesc>& attrs, int row) {
+  const int columns = static_cast<int>(attrs.size());
   PgResult out(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
   if (!out || PQsetResultAttrs(out.get(), columns, attrs.data()) == 0) return nullptr;
   for (int c = 0; row >= 0 && c < columns; ++c) {
@@ -94,16 +100,16 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
     groups[g].members.push_back(i);
     groupOf[i] = static_cast<int>(g);
   }
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    Group& group = groups[g];
-    std::vector<std::span<const Arg>> args;
-    for (const std::size_t m : group.members) args.push_back(calls[m].args);
-    auto params = group.members.size() > 1 ? PgParams::Arrays(args) : Result<PgParams>();
-    if (group.members.size() > 1 && params) {
-      group.params = std::move(*params);
-    } else {
-      for (const std::size_t m : group.members) groupOf[m] = -1;  // runs as it is
+  for (Group& group : groups) {
+    if (group.members.size() > 1) {
+      std::vector<std::span<const Arg>> args;
+      for (const std::size_t m : group.members) args.push_back(calls[m].args);
+      if (auto params = PgParams::Arrays(args)) {
+        group.params = std::move(*params);
+        continue;
+      }
     }
+    for (const std::size_t m : group.members) groupOf[m] = -1;  // runs as it is
   }
 
   // What is sent: each call alone (group -1) or one combined run for its group.
@@ -148,8 +154,9 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
     }
     const pg_result* rows = results[k]->get();
     const int count = PQntuples(rows);
+    std::vector<PGresAttDesc> columns = Columns(rows);
     auto give = [&](std::size_t m, int row) {
-      PgResult one = Slice(rows, row);
+      PgResult one = Slice(rows, columns, row);
       if (one) {
         out[m] = std::move(one);
       } else {

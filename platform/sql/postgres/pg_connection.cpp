@@ -275,12 +275,10 @@ Result<PgResult> PgConnection::Run(const PgCall& call, task::Deadline deadline) 
     }
     return Collect(deadline);
   }
-  Result<PgParams> made;
-  if (call.params == nullptr) {
-    made = PgParams::Make(call.args);
-    if (!made) return std::unexpected(made.error());
-  }
-  const PgParams& p = call.params != nullptr ? *call.params : *made;
+  PgParams made;
+  const auto params = PgParams::Of(call.params, call.args, made);
+  if (!params) return std::unexpected(params.error());
+  const PgParams& p = **params;
   // Prepared once on this connection, then only bound and run. A server that has lost the
   // statement (DEALLOCATE, a pooler's reset) gets it prepared again, and the run is tried once
   // more: it did not happen.

@@ -69,12 +69,14 @@ class PgDriver final : public Driver {
   Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args) override {
     auto result = Run(sql, args);
     if (!result) return std::unexpected(std::move(result.error()));
-    const char* affected = PQcmdTuples(result->get());
     std::int64_t rows = 0;
-    if (affected != nullptr) std::from_chars(affected, affected + std::char_traits<char>::length(affected), rows);
-    // A call served by a combined statement has its own rows only, and no command status: they
-    // are its affected rows (its statement returns those it wrote).
-    if (*PQcmdStatus(result->get()) == '\0') rows = PQntuples(result->get());
+    if (*PQcmdStatus(result->get()) == '\0') {
+      // A call served by a combined statement has its own rows only, and no command status: they
+      // are its affected rows (its statement returns those it wrote).
+      rows = PQntuples(result->get());
+    } else if (const char* affected = PQcmdTuples(result->get()); affected != nullptr) {
+      std::from_chars(affected, affected + std::char_traits<char>::length(affected), rows);
+    }
     return ExecResult(ReturnedId(result->get()), rows);
   }
 

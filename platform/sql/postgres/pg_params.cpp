@@ -53,6 +53,15 @@ Result<PgParams> PgParams::Make(std::span<const Arg> args) {
   return p;
 }
 
+Result<const PgParams*> PgParams::Of(const PgParams* given, std::span<const Arg> args,
+                                     PgParams& made) {
+  if (given != nullptr) return given;
+  auto params = Make(args);
+  if (!params) return std::unexpected(std::move(params.error()));
+  made = std::move(*params);
+  return &made;
+}
+
 Result<PgParams> PgParams::Arrays(std::span<const std::span<const Arg>> calls) {
   PgParams p;
   const std::size_t width = calls.empty() ? 0 : calls[0].size();

@@ -17,6 +17,9 @@ struct PgParams {
   // For a combined statement: parameter k is an array (binary, bigint[] or text[]) of the k-th
   // argument of every call, in order. Every call has the types of the first.
   static Result<PgParams> Arrays(std::span<const std::span<const Arg>> calls);
+  // `given` when there is one, else those made from `args` into `made`.
+  static Result<const PgParams*> Of(const PgParams* given, std::span<const Arg> args,
+                                    PgParams& made);
   int Count() const { return static_cast<int>(types.size()); }
 
   std::vector<std::string> numbers;  // what values point into: integers' texts, or the arrays

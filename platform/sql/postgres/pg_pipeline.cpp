@@ -39,15 +39,13 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
   std::vector<Sent> sent(calls.size());
   std::optional<Error> broken;
   for (std::size_t i = 0; i < calls.size() && !broken; ++i) {
-    Result<PgParams> made;
-    if (calls[i].params == nullptr) {
-      made = PgParams::Make(calls[i].args);
-      if (!made) {
-        sent[i].error = made.error();
-        continue;
-      }
+    PgParams made;
+    const auto params = PgParams::Of(calls[i].params, calls[i].args, made);
+    if (!params) {
+      sent[i].error = params.error();
+      continue;
     }
-    const PgParams& p = calls[i].params != nullptr ? *calls[i].params : *made;
+    const PgParams& p = **params;
     sent[i].key = PgStatements::Key(calls[i].sql, p.types.data(), p.types.size());
     const std::string* name = statements_.Find(sent[i].key);
     if (name == nullptr) {
