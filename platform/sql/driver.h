@@ -24,8 +24,8 @@ struct PoolStats {
 };
 
 // How the calls of a statement that wait at the same time may be served by one run of another,
-// combined statement (Database::Combine). The combined statement takes, for each parameter of the
-// single one, an array of the calls' values in the calls' order.
+// combined statement (Database::Combine). For the first two, the combined statement takes, for
+// each parameter of the single one, an array of the calls' values in the calls' order.
 enum class Combining {
   // The single statement takes one integer and gives at most one row, whose first column is that
   // integer; the combined one gives the rows of all the integers, in any order.
@@ -33,6 +33,12 @@ enum class Combining {
   // The single statement gives exactly one row; the combined one gives one row per call, in the
   // calls' order.
   kRowPerCall,
+  // The single statement inserts one row, given as one parenthesized row of markers, "(?, ?)".
+  // The combined one is that insert followed by a RETURNING clause that gives the new row's id
+  // and then the inserted values in the markers' order; the driver repeats its row of markers
+  // once per call. Each call gets the id of a returned row whose values equal its arguments
+  // (equal rows are interchangeable).
+  kValuesRowPerCall,
 };
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <string>
@@ -138,8 +139,105 @@ PoolStats SqliteDriver::Stats() const {
 // file's exclusive lock across its syncs, and a read of ours starting meanwhile would fail.
 Result<ExecResult> SqliteDriver::Exec(std::string_view sql, std::span<const Arg> args) {
   std::optional<Result<ExecResult>> result;
-  task::RunOn(exec_, [&] { result.emplace(ExecNow(sql, args)); });
+  if (Gathering* gathering = GatheringFor(sql, args)) {
+    // The first call to wait posts the run; those that come before it starts join it.
+    task::Suspend([&](task::Resume resume) {
+      std::unique_lock lock(gathering->mu);
+      const bool first = gathering->waiting.empty();
+      gathering->waiting.push_back(Waiting{args, &result, std::move(resume)});
+      lock.unlock();
+      if (first) exec_.Post([this, gathering] { RunGathered(*gathering); });
+    });
+  } else {
+    task::RunOn(exec_, [&] { result.emplace(ExecNow(sql, args)); });
+  }
   return std::move(*result);
+}
+
+void SqliteDriver::Combine(std::string_view single, std::string_view combined, Combining how) {
+  if (how != Combining::kValuesRowPerCall) return;
+  if (auto form = CombinedInsert::Of(single, combined)) {
+    gatherings_.push_back(std::make_unique<Gathering>(single, std::move(*form)));
+  }
+}
+
+SqliteDriver::Gathering* SqliteDriver::GatheringFor(std::string_view sql,
+                                                    std::span<const Arg> args) {
+  for (const auto& gathering : gatherings_) {
+    // A call with the wrong number of arguments runs alone, to fail as it would.
+    if (gathering->single == sql && gathering->form.Markers() == args.size()) {
+      return gathering.get();
+    }
+  }
+  return nullptr;
+}
+
+// On the driver's thread. Each call is answered as soon as its part has run.
+void SqliteDriver::RunGathered(Gathering& gathering) {
+  std::vector<Waiting> calls;
+  {
+    std::lock_guard lock(gathering.mu);
+    calls.swap(gathering.waiting);
+  }
+  for (std::size_t from = 0; from < calls.size(); from += kMaxCombined) {
+    const auto part = std::span(calls).subspan(from, std::min(kMaxCombined, calls.size() - from));
+    if (part.size() == 1 || !ExecCombined(gathering.form, part)) {
+      for (Waiting& call : part) call.result->emplace(ExecNow(gathering.single, call.args));
+    }
+    for (Waiting& call : part) call.resume();
+  }
+}
+
+// One statement, and so one commit, for the rows of all `calls`. False when it failed: a
+// statement that fails writes nothing, so each call then runs alone and gets its own answer
+// (only the call with a taken e-mail fails, say).
+bool SqliteDriver::ExecCombined(const CombinedInsert& form, std::span<Waiting> calls) {
+  WriteTurn turn(turns_);
+  auto conn = Acquire();
+  if (!conn) return false;
+  const std::string text = form.Text(calls.size());
+  auto prepared = PrepareOne(conn->Handle(), text.data(), text.data() + text.size(), nullptr);
+  if (!prepared || *prepared == nullptr) return false;
+  StmtGuard guard{*prepared};
+  std::vector<Arg> args;
+  args.reserve(calls.size() * form.Markers());
+  for (const Waiting& call : calls) args.insert(args.end(), call.args.begin(), call.args.end());
+  if (!Bind(guard.stmt, args, SQLITE_STATIC)) return false;
+  std::vector<ReturnedRow> rows;
+  rows.reserve(calls.size());
+  int rc;
+  while ((rc = sqlite3_step(guard.stmt)) == SQLITE_ROW) {
+    ReturnedRow& row = rows.emplace_back(ReturnedRow{sqlite3_column_int64(guard.stmt, 0), {}});
+    for (int column = 1; column < sqlite3_column_count(guard.stmt); ++column) {
+      switch (sqlite3_column_type(guard.stmt, column)) {
+        case SQLITE_INTEGER:
+          row.values.emplace_back(sqlite3_column_int64(guard.stmt, column));
+          break;
+        case SQLITE_TEXT: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(guard.stmt, column));
+          row.values.emplace_back(std::string(text, sqlite3_column_bytes(guard.stmt, column)));
+          break;
+        }
+        default:
+          row.values.emplace_back(std::monostate{});
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return false;
+  // Committed from here: no call may run again.
+  std::vector<std::span<const Arg>> callArgs;
+  callArgs.reserve(calls.size());
+  for (const Waiting& call : calls) callArgs.push_back(call.args);
+  const auto ids = AssignIds(callArgs, rows);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (ids[i]) {
+      calls[i].result->emplace(ExecResult(*ids[i], 1));
+    } else {
+      calls[i].result->emplace(std::unexpected(
+          Error::Usage("sql: the combined insert returned fewer rows than it was given")));
+    }
+  }
+  return true;
 }
 
 Result<ExecResult> SqliteDriver::ExecNow(std::string_view sql, std::span<const Arg> args) {

@@ -53,6 +53,13 @@ constexpr std::string_view kPostgresGetMany =
 constexpr std::string_view kPostgresCreateMany =
     "INSERT INTO users (name, email) SELECT * FROM unnest($1::text[], $2::text[]) RETURNING id";
 
+// Creates waiting for the file's one writer together go in one insert: one commit, so one round
+// of disk syncs, for them all, where the syncs and not the statements bound how many creates a
+// second the file takes. Rowid is the id the single insert reports; the values tell which row is
+// whose.
+constexpr std::string_view kSqliteCreateMany =
+    "INSERT INTO users (name, email) VALUES (?, ?) RETURNING rowid, name, email";
+
 const Statements& For(const platform::sql::Database* db) {
   return db->DriverName() == "postgres" ? kPostgres : kSqlite;
 }
@@ -132,6 +139,8 @@ std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db) {
   if (db->DriverName() == "postgres") {
     db->Combine(kPostgres.get, kPostgresGetMany, platform::sql::Combining::kRowByKey);
     db->Combine(kPostgres.create, kPostgresCreateMany, platform::sql::Combining::kRowPerCall);
+  } else {
+    db->Combine(kSqlite.create, kSqliteCreateMany, platform::sql::Combining::kValuesRowPerCall);
   }
   return std::make_unique<UserRepository>(UserRepository{db});
 }

@@ -32,8 +32,8 @@ class UserRepository {
   platform::sql::Result<void> DeleteUser(std::int64_t id) const;
 };
 
-// On PostgreSQL it also registers the combined forms of get and create with the handle
-// (Database::Combine), so that requests waiting together share one statement.
+// It also registers combined forms with the handle (Database::Combine), so that requests waiting
+// together share one statement: of get and create on PostgreSQL, of create on SQLite.
 std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db);
 
 }  // namespace user_repository

@@ -57,6 +57,7 @@ bool SameTypes(std::span<const Arg> a, std::span<const Arg> b) {
 }  // namespace
 
 void PgCombiner::Add(std::string_view single, std::string_view combined, Combining how) {
+  if (how != Combining::kRowByKey && how != Combining::kRowPerCall) return;  // not an array form
   forms_.push_back(Form{std::string(single), std::string(combined), how});
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -398,6 +399,65 @@ TEST_F(DatabaseTest, AWriteWaitsForTheHandlesOpenCursorThenSucceeds) {
   std::int64_t count = 0;
   ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t").Scan(count));
   EXPECT_EQ(count, 3);
+}
+
+// Transactions committed to the file so far: the change counter of its header.
+std::uint32_t Commits(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[28] = {};
+  file.read(reinterpret_cast<char*>(header), sizeof header);
+  return std::uint32_t{header[24]} << 24 | std::uint32_t{header[25]} << 16 |
+         std::uint32_t{header[26]} << 8 | std::uint32_t{header[27]};
+}
+
+TEST_F(DatabaseTest, InsertsWaitingTogetherShareOneCommitAndEachGetsItsOwnAnswer) {
+  constexpr std::string_view kInsert = "INSERT INTO t (s, u) VALUES (?, ?)";
+  db_->Combine(kInsert, "INSERT INTO t (s, u) VALUES (?, ?) RETURNING rowid, s, u",
+               Combining::kValuesRowPerCall);
+  ASSERT_TRUE(db_->Exec(kInsert, "taken", "a"));
+  for (const bool withDuplicate : {false, true}) {
+    SCOPED_TRACE(withDuplicate ? "a taken value among them" : "all values free");
+    const std::string round = withDuplicate ? "2" : "1";
+    const std::vector<std::string> us{"b" + round, "c" + round, withDuplicate ? "a" : "d",
+                                      "e" + round, "f" + round};
+    const std::uint32_t before = Commits(path_);
+    // An open cursor holds the writes off until all of them wait.
+    auto rows = db_->Query("SELECT s FROM t");
+    ASSERT_TRUE(rows.has_value());
+    std::vector<Result<ExecResult>> created(us.size(), std::unexpected(Error::NoRows()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < us.size(); ++i) {
+      threads.emplace_back([&, i] { created[i] = db_->Exec(kInsert, "s" + us[i], us[i]); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rows->Close();
+    for (auto& thread : threads) thread.join();
+
+    for (std::size_t i = 0; i < us.size(); ++i) {
+      SCOPED_TRACE(us[i]);
+      if (us[i] == "a") {
+        ASSERT_FALSE(created[i]);
+        EXPECT_EQ(created[i].error().Text(),
+                  "constraint failed: UNIQUE constraint failed: t.u (2067)");
+        continue;
+      }
+      ASSERT_TRUE(created[i]) << created[i].error().Text();
+      EXPECT_EQ(*created[i]->RowsAffected(), 1);
+      std::string s, u;
+      ASSERT_TRUE(db_->QueryRow("SELECT s, u FROM t WHERE id = ?", *created[i]->LastInsertId())
+                      .Scan(s, u));
+      EXPECT_EQ(s, "s" + us[i]);
+      EXPECT_EQ(u, us[i]);
+    }
+    // The first may run before the others arrive; the rest go as one. When one of them fails,
+    // each runs alone and the others still commit.
+    if (withDuplicate) {
+      EXPECT_EQ(Commits(path_) - before, us.size() - 1);
+    } else {
+      EXPECT_LE(Commits(path_) - before, 2u);
+    }
+  }
+  EXPECT_EQ(db_->GetStats().inUse, 0);
 }
 
 TEST_F(DatabaseTest, ConcurrentReadsAndWritesOfOneHandleNeverFailEachOther) {
