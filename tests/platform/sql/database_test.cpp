@@ -451,7 +451,9 @@ TEST_F(DatabaseTest, InsertsWaitingTogetherShareOneCommitAndEachGetsItsOwnAnswer
     }
     // The first may be taken before the others arrive; the rest go as one. When one of them
     // fails, each of that insert runs alone and the others still commit.
-    if (!withDuplicate) EXPECT_LE(Commits(path_) - before, 2u);
+    if (!withDuplicate) {
+      EXPECT_LE(Commits(path_) - before, 2u);
+    }
   }
   EXPECT_EQ(db_->GetStats().inUse, 0);
 }
