@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "tests/pgserver/pg_server.h"
@@ -77,24 +78,28 @@ void TableLock::Exec(const char* sql) {
   PQclear(r);
 }
 
-bool WaitLockWaiters(const pg_test::PgServer& pg, int n) {
+namespace {
+
+// Waits up to 5 s until `enough` holds for the number of statements on `pg` waiting for a lock.
+template <class Enough>
+bool WaitLockWaitersUntil(const pg_test::PgServer& pg, Enough enough) {
   for (int i = 0; i < 500; ++i) {
     const auto rows =
         pg.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-    if (!rows.empty() && rows[0] == std::to_string(n)) return true;
+    if (!rows.empty() && enough(std::stoi(rows[0]))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
+}  // namespace
+
+bool WaitLockWaiters(const pg_test::PgServer& pg, int n) {
+  return WaitLockWaitersUntil(pg, [n](int waiting) { return waiting == n; });
+}
+
 bool WaitSomeLockWaiters(const pg_test::PgServer& pg) {
-  for (int i = 0; i < 500; ++i) {
-    const auto rows =
-        pg.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-    if (!rows.empty() && rows[0] != "0") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return WaitLockWaitersUntil(pg, [](int waiting) { return waiting > 0; });
 }
 
 }  // namespace e2e
