@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,14 +25,51 @@ bool ReadsOnly(std::string_view sql) {
 
 }  // namespace
 
-// A statement waiting to run. Its call points into the frame of the task that waits for it.
+// A statement waiting to run, shared by its task and the run that carries it. The fields below
+// `call` are guarded by the batcher's mutex.
 struct PgBatcher::Job {
+  // Points into the task's frame until Own() copies it here: a task answered at its deadline
+  // leaves while its call may still be on its way to the server.
   PgCall call;
-  task::Deadline deadline;
+  bool reads = false;  // the statement only reads
+
   std::optional<Result<PgResult>> result;
-  task::Resume resume;  // set once the task is parked
-  bool lead = false;    // the task is to run the queue itself
-  bool reads = false;   // the statement only reads
+  task::Resume resume;           // while the task is parked and nobody has taken it to resume
+  std::shared_ptr<Batch> batch;  // a run handed to this task to drive
+  bool lead = false;             // the task is to start a run, or to drive `batch`
+  bool queued = false;
+  bool held = false;       // `result` says "timed out" and is given at the deadline, not before
+  bool clientGone = false;  // nobody waits for the answer any more
+  bool unreported = false;  // answered "timed out" without a line in the log yet
+
+  void Own() {
+    if (owned) return;
+    owned = true;
+    sql.assign(call.sql);
+    for (const Arg& arg : call.args) {
+      if (const auto* text = std::get_if<std::string_view>(&arg)) texts.emplace_back(*text);
+    }
+    std::size_t text = 0;
+    for (const Arg& arg : call.args) {
+      args.push_back(std::holds_alternative<std::string_view>(arg)
+                         ? Arg(std::string_view(texts[text++]))
+                         : arg);
+    }
+    call.sql = sql;
+    call.args = args;
+  }
+
+ private:
+  bool owned = false;
+  std::string sql;
+  std::vector<std::string> texts;
+  std::vector<Arg> args;
+};
+
+// A run handed from the task that started it to the one that drives it.
+struct PgBatcher::Batch {
+  std::optional<PgLease> lease;
+  std::vector<std::shared_ptr<Job>> jobs;
 };
 
 Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
@@ -39,121 +77,193 @@ Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
   // Shared with the cut below, which may come after the task has moved on.
   auto job = std::make_shared<Job>();
   job->call = PgCall{sql, args};
-  job->deadline = deadline;
+  job->call.deadline = deadline;
   job->reads = ReadsOnly(sql);
+  job->call.bounded = !job->reads;
   {
     std::lock_guard lock(mu_);
-    if (running_[job->reads] < Limit(job->reads) && running_[0] + running_[1] < runners_) {
-      ++running_[job->reads];
+    if (running_.Of(job->reads) < Limit(job->reads) &&
+        running_.reads + running_.writes < runners_) {
+      ++running_.Of(job->reads);
       job->lead = true;
     } else {
+      job->Own();
+      job->queued = true;
       queue_.push_back(job);
     }
   }
-  if (!job->lead) {
-    task::SuspendUntil(
-        deadline,
-        [&](task::Resume resume) {
-          std::unique_lock lock(mu_);
-          if (job->result || job->lead) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          job->resume = std::move(resume);
-        },
-        [this, job](task::Cut why) {
-          std::unique_lock lock(mu_);
-          const auto found = std::find(queue_.begin(), queue_.end(), job);
-          if (found == queue_.end()) return;  // taken already: its result is on the way
-          queue_.erase(found);
+  if (!job->lead) Wait(job);
+  if (job->lead) Lead(job);
+  return std::move(*job->result);
+}
+
+void PgBatcher::Wait(const std::shared_ptr<Job>& job) {
+  task::SuspendUntil(
+      job->call.deadline,
+      [&](task::Resume resume) {
+        std::unique_lock lock(mu_);
+        if (job->lead || (job->result && !job->held)) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        job->resume = std::move(resume);
+      },
+      [this, job](task::Cut why) {
+        std::unique_lock lock(mu_);
+        if (!job->resume) return;  // resumed already, or about to be
+        if (job->queued) {
+          queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+          job->queued = false;
           if (why == task::Cut::kClientGone) {
             LogLine("postgres: request dropped: its client left while it waited for a connection");
             job->result = std::unexpected(Error::Unavailable("database unavailable: client gone"));
           } else {
             job->result = std::unexpected(DeadlinePassed("a free connection of the pool"));
           }
-          task::Resume resume = std::move(job->resume);
-          lock.unlock();
-          if (resume) resume();
-        });
-  }
-  if (job->lead) Lead(job);
-  return std::move(*job->result);
+        } else if (job->result) {
+          job->held = false;  // its deadline came, or nobody waits for it any more
+        } else if (why == task::Cut::kDeadline) {
+          // Still in a run: answered now, and the run's result for it is dropped. A write stops
+          // on the server at this deadline (PgCall::bounded). The failure is reported with
+          // that result, unless the run reports it itself.
+          job->result = std::unexpected(TimedOutUnreported());
+          job->unreported = true;
+        } else {
+          job->clientGone = true;  // the run answers it as soon as it can
+          return;
+        }
+        task::Resume resume = std::exchange(job->resume, nullptr);
+        lock.unlock();
+        resume();
+      });
 }
 
 void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
-  std::vector<std::shared_ptr<Job>> batch{own};
-  std::vector<std::shared_ptr<Job>> expired;
-  std::vector<Result<PgResult>> results;
-  {
-    auto lease = pool_.Acquire(own->deadline);
-    if (!lease) {
-      results.push_back(std::unexpected(std::move(lease.error())));
-    } else {
-      // Statements without arguments may hold several commands and cannot share a round trip.
-      if (!own->call.args.empty()) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(mu_);
-        // A fair share of the queue among the runs that will take from it, not all of it: the
-        // server runs one connection's statements one after another, so commits sent together
-        // would each wait for their own log flush, while spread over the connections they share
-        // flushes.
-        const auto runs = static_cast<std::size_t>(std::max(running_[own->reads], 1));
-        const std::size_t share = (queue_.size() + runs - 1) / runs;
-        const std::size_t most = std::min(kMaxBatch, 1 + share);
-        for (auto it = queue_.begin(); it != queue_.end() && batch.size() < most;) {
-          const std::shared_ptr<Job>& job = *it;
-          // Reads go with reads, writes with writes: a read sent with a write would wait for
-          // its commit's log flush.
-          if (job->call.args.empty() || job->reads != own->reads) {
-            ++it;
-            continue;
-          }
-          (job->deadline <= now ? expired : batch).push_back(job);
-          it = queue_.erase(it);
-        }
-      }
-      std::vector<PgCall> calls;
-      calls.reserve(batch.size());
-      task::Deadline deadline = task::kNoDeadline;
-      for (const auto& job : batch) {
-        calls.push_back(job->call);
-        deadline = std::min(deadline, job->deadline);
-      }
-      results = combiner_.RunAll(*lease->operator->(), calls, deadline);
-    }
-    // The lease goes back here, before anyone resumes, so that the next run finds it free.
+  if (own->batch) {
+    const std::shared_ptr<Batch> batch = std::move(own->batch);
+    Drive(*batch, own);
+    return;
   }
-  std::optional<Error> late;
-  if (!expired.empty()) late = DeadlinePassed("a free connection of the pool");
+  auto lease = pool_.Acquire(own->call.deadline);
+  std::vector<task::Resume> resumes;
+  if (!lease) {
+    {
+      std::lock_guard lock(mu_);
+      own->result = std::unexpected(std::move(lease.error()));
+      if (task::Resume next = EndRun(own->reads)) resumes.push_back(std::move(next));
+    }
+    for (task::Resume& resume : resumes) resume();
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->lease.emplace(std::move(*lease));
+  batch->jobs.push_back(own);
+  std::shared_ptr<Job> driver = own;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    // Statements without arguments may hold several commands and cannot share a round trip.
+    if (!own->call.args.empty()) {
+      // A fair share of the queue among the runs that will take from it, not all of it: the
+      // server runs one connection's statements one after another, so commits sent together
+      // would each wait for their own log flush, while spread over the connections they share
+      // flushes.
+      const auto runs = static_cast<std::size_t>(std::max(running_.Of(own->reads), 1));
+      const std::size_t share = (queue_.size() + runs - 1) / runs;
+      const std::size_t most = std::min(kMaxBatch, 1 + share);
+      for (auto it = queue_.begin(); it != queue_.end() && batch->jobs.size() < most;) {
+        const std::shared_ptr<Job> job = *it;
+        // Reads go with reads, writes with writes: a read sent with a write would wait for
+        // its commit's log flush.
+        if (job->call.args.empty() || job->reads != own->reads) {
+          ++it;
+          continue;
+        }
+        it = queue_.erase(it);
+        job->queued = false;
+        if (job->call.deadline <= now) {
+          if (task::Resume resume =
+                  Answer(*job, std::unexpected(DeadlinePassed("a free connection of the pool")))) {
+            resumes.push_back(std::move(resume));
+          }
+          continue;
+        }
+        batch->jobs.push_back(job);
+        if (job->call.deadline > driver->call.deadline) driver = job;
+      }
+    }
+    // The run waits for the server as long as its latest deadline allows: the task of that
+    // deadline drives it, and this one waits for its answer like the others.
+    if (driver != own) {
+      own->Own();
+      own->lead = false;
+      driver->batch = batch;
+      driver->lead = true;
+      if (driver->resume) resumes.push_back(std::exchange(driver->resume, nullptr));
+    }
+  }
+  for (task::Resume& resume : resumes) resume();
+  if (driver == own) {
+    Drive(*batch, own);
+  } else {
+    Wait(own);
+  }
+}
+
+void PgBatcher::Drive(Batch& batch, const std::shared_ptr<Job>& driver) {
+  std::vector<PgCall> calls;
+  calls.reserve(batch.jobs.size());
+  for (const auto& job : batch.jobs) calls.push_back(job->call);
+  auto results = combiner_.RunAll(*batch.lease->operator->(), calls, driver->call.deadline);
+  // The lease goes back before anyone resumes, so that the next run finds it free.
+  batch.lease.reset();
 
   std::vector<task::Resume> resumes;
+  bool held = false;
   {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
-    for (const auto& job : expired) job->result = std::unexpected(*late);
-    for (std::size_t i = 1; i < batch.size(); ++i) {
-      if (batch[i]->resume) resumes.push_back(std::move(batch[i]->resume));
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+      if (task::Resume resume = Answer(*batch.jobs[i], std::move(results[i]))) {
+        resumes.push_back(std::move(resume));
+      }
     }
-    for (const auto& job : expired) {
-      if (job->resume) resumes.push_back(std::move(job->resume));
-    }
-    // The place goes to the first queued task whose kind has room, so that neither kind waits
-    // behind the other for long when the pool is small.
-    --running_[own->reads];
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      const std::shared_ptr<Job> next = *it;
-      if (running_[next->reads] >= Limit(next->reads)) continue;
-      queue_.erase(it);
-      ++running_[next->reads];
-      next->lead = true;
-      if (next->resume) resumes.push_back(std::move(next->resume));
-      break;
-    }
+    driver->lead = false;
+    held = driver->held;
+    if (task::Resume next = EndRun(driver->reads)) resumes.push_back(std::move(next));
   }
   // A resumed task may return at once and take its job with it: none is touched after this.
   for (task::Resume& resume : resumes) resume();
+  if (held) Wait(driver);
+}
+
+task::Resume PgBatcher::Answer(Job& job, Result<PgResult> result) {
+  if (job.result) {  // answered at its deadline already
+    if (job.unreported && result) DeadlinePassed("the database server's reply");
+    return {};
+  }
+  // The server stopped it just before its deadline (it runs a little early, to be sure).
+  job.held = !result && TimedOut(result.error()) && !job.clientGone &&
+             std::chrono::steady_clock::now() < job.call.deadline;
+  job.result = std::move(result);
+  if (job.held) return {};
+  return std::exchange(job.resume, nullptr);
+}
+
+task::Resume PgBatcher::EndRun(bool reads) {
+  // The place goes to the first queued task whose kind has room, so that neither kind waits
+  // behind the other for long when the pool is small.
+  --running_.Of(reads);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    const std::shared_ptr<Job> next = *it;
+    if (running_.Of(next->reads) >= Limit(next->reads)) continue;
+    queue_.erase(it);
+    next->queued = false;
+    ++running_.Of(next->reads);
+    next->lead = true;
+    return std::exchange(next->resume, nullptr);
+  }
+  return {};
 }
 
 }  // namespace platform::sql::detail

@@ -22,6 +22,11 @@ namespace platform::sql::detail {
 // to kMaxBatch, and sends them together on its connection (PgConnection::RunAll), those of a
 // combinable statement as one (PgCombiner): under load the server gets many statements per round
 // trip instead of one, and each waiting task is resumed with its own result.
+//
+// Sharing keeps each call's own promise. A run is driven by the task of its latest deadline (the
+// one that started it hands it on), so that it waits for the server as long as any of its calls
+// may; every other call is answered at its own deadline at the latest, and a write is never
+// applied after that (PgCall::bounded). No call is told "timed out" before its deadline.
 class PgBatcher {
  public:
   static constexpr std::size_t kMaxBatch = 32;
@@ -48,7 +53,18 @@ class PgBatcher {
 
  private:
   struct Job;
+  struct Batch;
+  // Parks the task of `job` until it is to lead, or has its answer, or its deadline passes.
+  void Wait(const std::shared_ptr<Job>& job);
+  // Starts a run for `own`: a connection, a share of the queue; drives it or hands it on.
   void Lead(const std::shared_ptr<Job>& own);
+  // Runs `batch` (which holds `driver`), answers its calls, hands the run's place on.
+  void Drive(Batch& batch, const std::shared_ptr<Job>& driver);
+  // With mu_ held: gives `job` its result; the resume to call, if it is to be resumed now.
+  task::Resume Answer(Job& job, Result<PgResult> result);
+  // With mu_ held: one run of kind `reads` ended; the resume of the queued task that starts the
+  // next, if any.
+  task::Resume EndRun(bool reads);
 
   int Limit(bool reads) const {
     return std::min(runners_, reads ? kReadRunners : kWriteRunners);
@@ -58,7 +74,11 @@ class PgBatcher {
   const int runners_;
   PgCombiner combiner_;
   std::mutex mu_;  // guards the fields below, and the jobs' results and resumes
-  int running_[2] = {0, 0};  // the runs holding a connection: of writes, of reads
+  // The runs holding a connection, of each kind.
+  struct Running {
+    int reads = 0, writes = 0;
+    int& Of(bool reading) { return reading ? reads : writes; }
+  } running_;
   std::deque<std::shared_ptr<Job>> queue_;
 };
 

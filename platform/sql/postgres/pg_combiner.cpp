@@ -2,12 +2,15 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "platform/sql/convert.h"
+#include "platform/sql/postgres/pg_failure.h"
 #include "platform/sql/postgres/pg_params.h"
 
 namespace platform::sql::detail {
@@ -88,9 +91,11 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
   };
   std::vector<Group> groups;
   std::vector<int> groupOf(calls.size(), -1);
+  const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Form* form = Find(calls[i]);
-    if (form == nullptr) continue;
+    // A call out of time goes alone, to be answered without holding up the others.
+    if (form == nullptr || calls[i].deadline <= start) continue;
     std::size_t g = 0;
     while (g < groups.size() &&
            (groups[g].form != form ||
@@ -127,7 +132,16 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
       origins.push_back({-1, i});
     } else if (groups[static_cast<std::size_t>(g)].members.front() == i) {
       const Group& group = groups[static_cast<std::size_t>(g)];
-      sent.push_back(PgCall{group.form->combined, {}, &group.params, true});
+      // A write is bound by its members' first deadline: none of them is applied after it was
+      // answered. Reads are sent while any member still waits.
+      PgCall combined{group.form->combined, {}, &group.params, true};
+      combined.bounded = calls[i].bounded;
+      combined.deadline = calls[i].deadline;
+      for (const std::size_t m : group.members) {
+        combined.deadline = combined.bounded ? std::min(combined.deadline, calls[m].deadline)
+                                             : std::max(combined.deadline, calls[m].deadline);
+      }
+      sent.push_back(combined);
       origins.push_back({g, i});
     }
   }
@@ -143,8 +157,11 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
     }
     const Group& group = groups[static_cast<std::size_t>(origins[k].group)];
     if (!results[k]) {
+      // Timed out, the combined statement did not run: members with time left run alone.
+      const bool notRun = TimedOut(results[k].error());
+      const auto now = std::chrono::steady_clock::now();
       for (const std::size_t m : group.members) {
-        if (results[k].error().IsUnavailable()) {
+        if (results[k].error().IsUnavailable() && !(notRun && now < calls[m].deadline)) {
           out[m] = std::unexpected(results[k].error());
         } else {
           again.push_back(calls[m]);

@@ -264,9 +264,11 @@ Result<void> PgConnection::Flush(task::Deadline deadline) {
 Result<PgResult> PgConnection::Run(const PgCall& call, task::Deadline deadline) {
   const std::string_view sql = call.sql;
   // Too late to answer: better not start what could no longer be cancelled in time.
-  if (std::chrono::steady_clock::now() >= deadline) {
+  if (std::chrono::steady_clock::now() >= std::min(deadline, call.deadline)) {
     return std::unexpected(DeadlinePassed("a connection to the database"));
   }
+  // The server's bound travels in the same transaction, which takes the pipeline.
+  if (Bounded(call)) return std::move(RunAll(std::span(&call, 1), deadline, true).front());
   notices_->syncRepCancelled = false;
   if (call.args.empty() && call.params == nullptr) {
     // The simple protocol: the text may hold several statements, run as one transaction.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,7 +35,17 @@ struct PgCall {
   // A failure of the statement itself is neither logged nor counted: its calls run again alone
   // and report their own (see PgCombiner). Unavailable errors are reported as always.
   bool quiet = false;
+  // Nothing is sent for the call once this has passed.
+  task::Deadline deadline = task::kNoDeadline;
+  // The call may change data: the server itself stops it at `deadline` and rolls it back, so that
+  // a write answered "timed out" is never applied later, whatever waited in the server's input or
+  // for a lock meanwhile. (The commit itself, once begun, is not stopped.)
+  bool bounded = false;
 };
+
+// True when the server is to stop `call` at its deadline: a bounded call with a deadline and with
+// arguments (a text without them may hold several statements, and runs unbounded).
+bool Bounded(const PgCall& call);
 
 // Why a connection could not be made.
 struct PgConnectFailure {
@@ -58,7 +69,10 @@ class PgConnection {
       : conn_(std::exchange(other.conn_, nullptr)),
         notices_(std::move(other.notices_)),
         statements_(std::move(other.statements_)),
-        unusable_(other.unusable_) {}
+        unusable_(other.unusable_),
+        clockKnown_(other.clockKnown_),
+        clockOffsetUs_(other.clockOffsetUs_),
+        clockErrorUs_(other.clockErrorUs_) {}
   PgConnection& operator=(PgConnection&&) = delete;
 
   // Runs `sql` and returns its result (the last statement's, when `sql` holds several, which it
@@ -73,8 +87,12 @@ class PgConnection {
   Result<PgResult> Run(const PgCall& call, task::Deadline deadline);
   // Runs each call as Run would, but sends them all before reading any result (libpq's pipeline
   // mode): one write and one wait for all of them. Each is its own transaction; one failing does
-  // not fail the others. The results come in the order of `calls`. Defined in pg_pipeline.cpp.
-  std::vector<Result<PgResult>> RunAll(std::span<const PgCall> calls, task::Deadline deadline);
+  // not fail the others. The results come in the order of `calls`. A call whose own deadline
+  // passed before it was sent, or that the server stopped at its deadline (PgCall::bounded),
+  // certainly did not run: its error is TimedOut(). Defined in pg_pipeline.cpp.
+  std::vector<Result<PgResult>> RunAll(std::span<const PgCall> calls, task::Deadline deadline) {
+    return RunAll(calls, deadline, true);
+  }
   // True once the connection is lost, or left in a state it cannot be used in again.
   bool Broken() const;
   // For a connection that was idle: false when the server has closed it or said anything
@@ -100,12 +118,22 @@ class PgConnection {
   // The next result of a pipeline (null between statements), waiting for it as needed.
   Result<PgResult> NextResult(task::Deadline deadline);
   Error GiveUp();
+  std::vector<Result<PgResult>> RunAll(std::span<const PgCall> calls, task::Deadline deadline,
+                                       bool againWhenLost);
+  // Learns how far the server's clock is from ours, once per connection, for bounded calls.
+  Result<void> LearnClock(task::Deadline deadline);
+  // `deadline` on the server's clock, in microseconds since the epoch, early by the uncertainty
+  // of LearnClock: when the server finds it passed, so has the deadline here.
+  std::int64_t ServerTime(task::Deadline deadline) const;
 
   pg_conn* conn_;
   std::unique_ptr<Notices> notices_;
   PgStatements statements_;
   std::string failedState_;
   bool unusable_ = false;
+  bool clockKnown_ = false;
+  std::int64_t clockOffsetUs_ = 0;  // the server's clock minus ours
+  std::int64_t clockErrorUs_ = 0;   // how far the offset may be off
 };
 
 // The text of a server or client error: the primary message and the SQLSTATE, which libpq's own

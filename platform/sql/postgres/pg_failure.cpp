@@ -87,7 +87,13 @@ Error CannotConnect(std::string_view sqlstate) {
 Error DeadlinePassed(std::string_view what) {
   NotifyServerError("");
   LogFailure(std::string("deadline passed while waiting for ").append(what), "");
-  return Error::Unavailable(Unavailable("timed out", ""));
+  return TimedOutUnreported();
+}
+
+Error TimedOutUnreported() { return Error::Unavailable(Unavailable("timed out", "")); }
+
+bool TimedOut(const Error& error) {
+  return error.IsUnavailable() && error.Text() == Unavailable("timed out", "");
 }
 
 Error CommitNotReplicated() {

@@ -29,6 +29,10 @@ Error Failure(std::string_view detail, std::string_view sqlstate);
 Error CannotConnect(std::string_view sqlstate);
 // The request's deadline passed while waiting for `what`.
 Error DeadlinePassed(std::string_view what);
+// The error of DeadlinePassed, neither logged nor counted.
+Error TimedOutUnreported();
+// An error made by DeadlinePassed.
+bool TimedOut(const Error& error);
 // A commit the server reported done while its wait for a synchronous standby was cancelled: it
 // may be lost in a failover.
 Error CommitNotReplicated();

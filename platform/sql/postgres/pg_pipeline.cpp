@@ -1,14 +1,73 @@
-// PgConnection::RunAll: several statements sent before any result is read.
+// PgConnection::RunAll: several statements sent before any result is read, each bounded by its own
+// deadline.
 #include <libpq-fe.h>
 
+#include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 
-#include "platform/sql/postgres/pg_failure.h"
 #include "platform/sql/postgres/pg_connection.h"
+#include "platform/sql/postgres/pg_failure.h"
 #include "platform/sql/postgres/pg_params.h"
 
 namespace platform::sql::detail {
+namespace {
+
+// Sent before a bounded call, in its transaction, with the call's deadline on the server's clock
+// (microseconds since the epoch): the call's statement is then cancelled when the deadline comes
+// (statement_timeout, which the server starts afresh for each statement of a pipeline), and when
+// it has come already this fails (a division by zero) and the statement is skipped. Either way
+// the transaction rolls back. A relative timeout would not do: the server reads a pipeline's
+// statements only as it gets to them, seconds later when one before them waits for a lock.
+constexpr std::string_view kBoundSql =
+    "SELECT set_config('statement_timeout', (least(ceil(d), 2147483647) / (d > 0)::int)::bigint"
+    "::text, true) FROM (SELECT ($1::bigint - extract(epoch FROM clock_timestamp()) * 1000000) "
+    "/ 1000 AS d) AS t";
+constexpr std::string_view kClockSql =
+    "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint";
+constexpr std::string_view kCancelled = "57014";
+constexpr std::string_view kDeadlineCame = "22012";  // the bound's division by zero
+// What the clock's reading cannot tell: its resolution, and the moment between the reading and
+// the server's own check.
+constexpr std::int64_t kClockSlackUs = 1000;
+
+std::int64_t Micros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool Bounded(const PgCall& call) {
+  return call.bounded && call.deadline != task::kNoDeadline &&
+         (!call.args.empty() || call.params != nullptr);
+}
+
+Result<void> PgConnection::LearnClock(task::Deadline deadline) {
+  const auto before = std::chrono::system_clock::now();
+  auto read = Run(PgCall{kClockSql, {}}, deadline);
+  const auto after = std::chrono::system_clock::now();
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::int64_t server = 0;
+  const char* text = PQgetvalue(read->get(), 0, 0);
+  const auto length = static_cast<std::size_t>(PQgetlength(read->get(), 0, 0));
+  if (PQntuples(read->get()) != 1 ||
+      std::from_chars(text, text + length, server).ec != std::errc()) {
+    return std::unexpected(Error::Usage("sql: the server's clock could not be read"));
+  }
+  const std::int64_t sent = Micros(before), received = Micros(after);
+  clockOffsetUs_ = server - (sent + (received - sent) / 2);
+  clockErrorUs_ = (received - sent) / 2 + 1;
+  clockKnown_ = true;
+  return {};
+}
+
+std::int64_t PgConnection::ServerTime(task::Deadline deadline) const {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  const auto here = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+  return Micros(here) + clockOffsetUs_ - clockErrorUs_ - kClockSlackUs;
+}
 
 Result<PgResult> PgConnection::NextResult(task::Deadline deadline) {
   while (PQisBusy(conn_) != 0) {
@@ -23,50 +82,100 @@ Result<PgResult> PgConnection::NextResult(task::Deadline deadline) {
 }
 
 std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls,
-                                                   task::Deadline deadline) {
+                                                   task::Deadline deadline, bool againWhenLost) {
   std::vector<Result<PgResult>> out;
   out.reserve(calls.size());
-  if (calls.size() == 1 || PQenterPipelineMode(conn_) != 1) {
-    for (const PgCall& call : calls) out.push_back(Run(call, deadline));
+  bool anyBounded = false;
+  for (const PgCall& call : calls) anyBounded = anyBounded || Bounded(call);
+  if (calls.size() == 1 && !anyBounded) {
+    out.push_back(Run(calls.front(), deadline));
     return out;
   }
-  // Each call: whether it is prepared here first, and its statement's key (kept on success only).
+  if (anyBounded && !clockKnown_) {
+    if (auto learnt = LearnClock(deadline); !learnt) {
+      for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(std::unexpected(learnt.error()));
+      return out;
+    }
+  }
+  if (PQenterPipelineMode(conn_) != 1) {
+    unusable_ = true;
+    const Error error = ConnectionError();
+    for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(std::unexpected(error));
+    return out;
+  }
+
+  // What goes out for a call, each part answered by its results and then a null: the prepares of
+  // statements new to this connection, the bound, the statement; then the sync that ends its
+  // transaction.
+  struct Part {
+    enum Kind { kPrepare, kBound, kStatement } kind;
+    std::string key;  // a prepare's: forgotten unless the prepare is known to have succeeded
+    bool done = false;
+  };
   struct Sent {
-    std::string key;
-    bool prepares = false;
+    std::vector<Part> parts;
     std::optional<Error> error;  // refused before anything was sent for it
   };
   std::vector<Sent> sent(calls.size());
   std::optional<Error> broken;
+  const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < calls.size() && !broken; ++i) {
+    const PgCall& call = calls[i];
+    if (now >= call.deadline) {
+      sent[i].error = DeadlinePassed("its turn to be sent to the database");
+      continue;
+    }
     PgParams made;
-    const auto params = PgParams::Of(calls[i].params, calls[i].args, made);
+    const auto params = PgParams::Of(call.params, call.args, made);
     if (!params) {
       sent[i].error = params.error();
       continue;
     }
     const PgParams& p = **params;
-    sent[i].key = PgStatements::Key(calls[i].sql, p.types.data(), p.types.size());
-    const std::string* name = statements_.Find(sent[i].key);
-    if (name == nullptr) {
-      name = statements_.Add(sent[i].key);
-      if (name == nullptr) {
-        sent[i].error = Error::Usage("sql: too many statements on one connection to run together");
+    // `sql`'s name on this connection, prepared first when it is new here; nullptr (then it runs
+    // unnamed) when the connection knows too many already.
+    auto prepared = [&](std::string_view sql, const PgParams& with) -> const std::string* {
+      std::string key = PgStatements::Key(sql, with.types.data(), with.types.size());
+      const std::string* name = statements_.Find(key);
+      if (name != nullptr || (name = statements_.Add(key)) == nullptr) return name;
+      sent[i].parts.push_back(Part{Part::kPrepare, std::move(key)});
+      if (PQsendPrepare(conn_, name->c_str(), std::string(sql).c_str(), with.Count(),
+                        with.types.data()) != 1) {
+        broken = ConnectionError();
+      }
+      return name;
+    };
+    auto execute = [&](const std::string* name, std::string_view sql, const PgParams& with,
+                       Part::Kind kind) {
+      sent[i].parts.push_back(Part{kind, {}});
+      const bool queued =
+          name == nullptr
+              ? PQsendQueryParams(conn_, std::string(sql).c_str(), with.Count(), with.types.data(),
+                                  with.values.data(), with.lengths.data(), with.formats.data(),
+                                  0) == 1
+              : PQsendQueryPrepared(conn_, name->c_str(), with.Count(), with.values.data(),
+                                    with.lengths.data(), with.formats.data(), 0) == 1;
+      if (!queued) broken = ConnectionError();
+    };
+    // The prepares come first: a bound that stops the call must not cost the connection a
+    // statement that later calls of the pipeline use. Then the bound, then the call itself.
+    std::optional<PgParams> bound;
+    const std::string* boundName = nullptr;
+    if (Bounded(call)) {
+      const Arg serverDeadline = ServerTime(call.deadline);
+      auto made = PgParams::Make(std::span(&serverDeadline, 1));
+      if (!made) {
+        sent[i].error = made.error();
         continue;
       }
-      sent[i].prepares = true;
-      if (PQsendPrepare(conn_, name->c_str(), std::string(calls[i].sql).c_str(), p.Count(),
-                        p.types.data()) != 1) {
-        broken = ConnectionError();
-        break;
-      }
+      bound = std::move(*made);
+      boundName = prepared(kBoundSql, *bound);
     }
-    // A sync after each: every statement is a transaction of its own.
-    if (PQsendQueryPrepared(conn_, name->c_str(), p.Count(), p.values.data(), p.lengths.data(),
-                            p.formats.data(), 0) != 1 ||
-        PQpipelineSync(conn_) != 1) {
-      broken = ConnectionError();
-    }
+    const std::string* statementName = broken ? nullptr : prepared(call.sql, p);
+    if (bound && !broken) execute(boundName, kBoundSql, *bound, Part::kBound);
+    if (!broken) execute(statementName, call.sql, p, Part::kStatement);
+    // A sync after each: every call is a transaction of its own.
+    if (!broken && PQpipelineSync(conn_) != 1) broken = ConnectionError();
   }
   if (!broken) {
     if (auto flushed = Flush(deadline); !flushed) broken = std::move(flushed.error());
@@ -74,23 +183,27 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
 
   std::vector<std::size_t> lost;  // the server no longer had their statement
   for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::vector<Part>& parts = sent[i].parts;
+    auto forgetFailedPrepares = [&] {
+      for (const Part& part : parts) {
+        if (part.kind == Part::kPrepare && !part.done) statements_.Remove(part.key);
+      }
+    };
     if (sent[i].error) {
+      forgetFailedPrepares();
       out.push_back(std::unexpected(std::move(*sent[i].error)));
       continue;
     }
     if (broken) {
-      if (sent[i].prepares) statements_.Remove(sent[i].key);
+      forgetFailedPrepares();
       out.push_back(std::unexpected(*broken));
       continue;
     }
     notices_->syncRepCancelled = false;
     PgResult last;
-    std::optional<Error> failure;
-    std::string state;
-    bool prepareFailed = false;
-    // The prepare's results (when one was sent), the statement's, each ended by a null, then the
-    // sync; after an error, the rest up to the sync comes as "aborted".
-    int step = sent[i].prepares ? 0 : 1;
+    PgResult failed;  // the first error
+    Part::Kind failedIn = Part::kStatement;
+    std::size_t at = 0;  // the part whose results come now; past the parts, the sync's
     for (bool synced = false; !synced && !broken;) {
       auto next = NextResult(deadline);
       if (!next) {
@@ -98,33 +211,37 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
         break;
       }
       if (!*next) {
-        if (++step > 3) {
+        if (++at > parts.size()) {
           unusable_ = true;
           broken = Error::Usage("sql: the pipeline's results are out of step");
         }
         continue;
       }
       const ExecStatusType status = PQresultStatus(next->get());
+      Part* part = at < parts.size() ? &parts[at] : nullptr;
       switch (status) {
         case PGRES_PIPELINE_SYNC:
           synced = true;
           break;
         case PGRES_FATAL_ERROR:
         case PGRES_NONFATAL_ERROR:
-        case PGRES_BAD_RESPONSE:
-          if (!failure) {
-            failure = PgCallError(next->get(), Broken(), calls[i].quiet);
-            const char* code = PQresultErrorField(next->get(), PG_DIAG_SQLSTATE);
-            state = code != nullptr ? code : "";
-            prepareFailed = step == 0;
-          }
+        case PGRES_BAD_RESPONSE: {
+          const char* code = PQresultErrorField(next->get(), PG_DIAG_SQLSTATE);
           // A server that turned read-only serves no more writes here.
-          if (state == "25006") unusable_ = true;
+          if (code != nullptr && std::string_view(code) == "25006") unusable_ = true;
+          if (!failed) {
+            failedIn = part != nullptr ? part->kind : Part::kStatement;
+            failed = std::move(*next);
+          }
           break;
+        }
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
         case PGRES_EMPTY_QUERY:
-          if (step == 1) last = std::move(*next);
+          if (part != nullptr) {
+            part->done = true;
+            if (part->kind == Part::kStatement) last = std::move(*next);
+          }
           break;
         case PGRES_PIPELINE_ABORTED:
           break;
@@ -133,12 +250,23 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
           broken = Error::Usage(std::string("sql: unsupported result ") + PQresStatus(status));
       }
     }
-    if (sent[i].prepares && (prepareFailed || broken)) statements_.Remove(sent[i].key);
+    forgetFailedPrepares();
     if (broken) {
       out.push_back(std::unexpected(*broken));
-    } else if (failure) {
+      continue;
+    }
+    if (failed) {
+      const char* code = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+      const std::string_view state = code != nullptr ? code : "";
+      // The bound found the deadline passed, or cancelled the statement when it came: rolled
+      // back, never to run.
+      if (Bounded(calls[i]) &&
+          (state == kCancelled || (failedIn == Part::kBound && state == kDeadlineCame))) {
+        out.push_back(std::unexpected(DeadlinePassed("the database server's reply")));
+        continue;
+      }
       if (state == kNoSuchStatement) lost.push_back(i);
-      out.push_back(std::unexpected(std::move(*failure)));
+      out.push_back(std::unexpected(PgCallError(failed.get(), Broken(), calls[i].quiet)));
     } else if (!last) {
       out.push_back(std::unexpected(Error::Usage("sql: the statement gave no result")));
     } else if (notices_->syncRepCancelled) {
@@ -155,10 +283,13 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
     unusable_ = true;
     return out;
   }
-  // Those statements did not run: prepared afresh, they run once more, alone.
-  if (!lost.empty()) {
+  // Those statements did not run (the server lost them, or their prepare earlier in the
+  // pipeline failed): prepared afresh, each runs once more, alone.
+  if (!lost.empty() && againWhenLost) {
     statements_.Clear();
-    for (const std::size_t i : lost) out[i] = Run(calls[i], deadline);
+    for (const std::size_t i : lost) {
+      out[i] = std::move(RunAll(std::span(&calls[i], 1), deadline, false).front());
+    }
   }
   return out;
 }
