@@ -113,9 +113,9 @@ class PgFailover : public ::testing::Test {
               std::vector<std::string>{"sync"});
   }
 
-  std::string Url() const {
+  std::string Url(const std::string& options = " connect_timeout=2") const {
     return "host=" + primary_.SocketDir() + "," + standby_->SocketDir() +
-           " user=postgres dbname=postgres target_session_attrs=read-write connect_timeout=2";
+           " user=postgres dbname=postgres target_session_attrs=read-write" + options;
   }
 
   // The ids the new primary holds.
@@ -127,23 +127,30 @@ class PgFailover : public ::testing::Test {
     return stored;
   }
 
-  // Two copies under load; `signal` to every process of the primary, the standby promoted.
-  void FailOverAfter(int signal) {
-    auto a = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
-    auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
-    ASSERT_GT(a->port, 0) << a->process.Stderr();
-    ASSERT_GT(b->port, 0) << b->process.Stderr();
+  // Two copies under load; `signal` to every process of the primary, the standby promoted. How
+  // long after the promotion the last failure came.
+  Clock::duration FailOverAfter(int signal, const std::string& urlOptions = " connect_timeout=2",
+                                const std::string& timeout = "5s") {
+    auto a = StartPgCopy(Url(urlOptions), {{"USERS_DB_TIMEOUT", timeout}});
+    auto b = StartPgCopy(Url(urlOptions), {{"USERS_DB_TIMEOUT", timeout}});
+    EXPECT_GT(a->port, 0) << a->process.Stderr();
+    EXPECT_GT(b->port, 0) << b->process.Stderr();
+    if (a->port <= 0 || b->port <= 0) return {};
+    Clock::time_point from, promoted;
     const Seen seen = RunThrough(
         {a->port, b->port},
         [&] {
+          from = Clock::now();
           primary_.SignalAll(signal);
           std::this_thread::sleep_for(milliseconds(300));
           ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+          promoted = Clock::now();
         },
         std::chrono::seconds(40));
     ExpectNothingLost(seen, Stored());
     EXPECT_TRUE(a->process.Running());
     EXPECT_TRUE(b->process.Running());
+    return from + seen.window - promoted;
   }
 
   pg_test::PgServer primary_;
@@ -159,6 +166,37 @@ TEST_F(PgFailover, FrozenPrimaryStandbyPromotedCopiesMoveOnWithinConnectTimeout)
   FailOverAfter(SIGSTOP);
   primary_.SignalAll(SIGKILL);  // never back: it would be a second primary
 }
+
+// Settings under which each new connection used to spend the request's whole deadline on the
+// hung primary, and so never reached the promoted standby.
+struct FrozenPrimarySetting {
+  const char* name;
+  const char* urlOptions;
+  const char* timeout;  // USERS_DB_TIMEOUT
+  std::chrono::seconds deadline;
+};
+
+class PgFailoverFrozenPrimary : public PgFailover,
+                                public ::testing::WithParamInterface<FrozenPrimarySetting> {};
+
+TEST_P(PgFailoverFrozenPrimary, CopiesReachThePromotedStandbyWithinADeadlineOfItsPromotion) {
+  const FrozenPrimarySetting& s = GetParam();
+  const Clock::duration afterPromotion = FailOverAfter(SIGSTOP, s.urlOptions, s.timeout);
+  primary_.SignalAll(SIGKILL);
+  // Requests already waiting on the hung primary when the standby was promoted fail at their
+  // deadline; later ones go to the standby. The rest is slack for a busy machine.
+  EXPECT_LT(afterPromotion, s.deadline + std::chrono::seconds(5))
+      << std::chrono::duration_cast<milliseconds>(afterPromotion).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PgFailoverFrozenPrimary,
+    ::testing::Values(
+        FrozenPrimarySetting{"NoConnectTimeout", "", "5s", std::chrono::seconds(5)},
+        // connect_timeout=1 is raised to 2 s, the whole deadline.
+        FrozenPrimarySetting{"ConnectTimeout1Deadline2s", " connect_timeout=1", "2s",
+                             std::chrono::seconds(2)}),
+    [](const ::testing::TestParamInfo<FrozenPrimarySetting>& info) { return info.param.name; });
 
 TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
   auto quick = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "1s"}});
