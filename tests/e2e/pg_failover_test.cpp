@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -38,7 +39,9 @@ struct Seen {
 };
 
 // Two creators and two readers (of user 1, which exists) through `ports` while `failover` runs,
-// until a whole second passes without a failure (or `patience` runs out: a test failure).
+// until each of them was served by a request sent after the last failure and a whole second passed
+// without one (or `patience` runs out: a test failure). Clients whose requests hang on a frozen
+// server are not taken for served.
 Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& failover,
                 std::chrono::seconds patience) {
   Seen seen;
@@ -49,11 +52,14 @@ Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& fail
   std::mutex mu;
   std::atomic<bool> stop = false;
   std::atomic<Clock::rep> lastFailure{0};
+  // When each client sent its last request that was served.
+  std::array<std::atomic<Clock::rep>, 4> servedSent{};
   std::vector<std::thread> threads;
   for (int c = 0; c < 4; ++c) {
     threads.emplace_back([&, c] {
       const bool creator = c < 2;
       for (int i = 0; !stop; ++i) {
+        const Clock::rep sent = Clock::now().time_since_epoch().count();
         Client client(ports[c % ports.size()]);
         client.Send(creator ? Request("POST", "/users", CreateBody(c, i))
                             : Request("GET", "/users/?id=1"));
@@ -61,6 +67,7 @@ Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& fail
         std::lock_guard lock(mu);
         if (r.status == 200) {
           if (creator) seen.acknowledged.insert(IdOf(r));
+          servedSent[c] = sent;
           continue;
         }
         lastFailure = Clock::now().time_since_epoch().count();
@@ -77,8 +84,12 @@ Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& fail
   for (;;) {
     std::this_thread::sleep_for(milliseconds(250));
     const Clock::time_point last{Clock::duration(lastFailure.load())};
-    seen.window = std::max(last, from) - from;
-    if (Clock::now() - std::max(last, from) > std::chrono::seconds(1)) break;
+    const Clock::time_point since = std::max(last, from);
+    seen.window = since - from;
+    const bool allServed = std::all_of(servedSent.begin(), servedSent.end(), [&](const auto& t) {
+      return Clock::time_point(Clock::duration(t.load())) > since;
+    });
+    if (allServed && Clock::now() - since > std::chrono::seconds(1)) break;
     if (Clock::now() - from > patience) {
       ADD_FAILURE() << "still failing " << patience.count() << " s after the failover";
       break;
@@ -176,6 +187,8 @@ struct FrozenPrimarySetting {
   std::chrono::seconds deadline;
 };
 
+void PrintTo(const FrozenPrimarySetting& s, std::ostream* os) { *os << s.name; }
+
 class PgFailoverFrozenPrimary : public PgFailover,
                                 public ::testing::WithParamInterface<FrozenPrimarySetting> {};
 
@@ -185,8 +198,9 @@ TEST_P(PgFailoverFrozenPrimary, CopiesReachThePromotedStandbyWithinADeadlineOfIt
   primary_.SignalAll(SIGKILL);
   // Requests already waiting on the hung primary when the standby was promoted fail at their
   // deadline; later ones go to the standby. The rest is slack for a busy machine.
-  EXPECT_LT(afterPromotion, s.deadline + std::chrono::seconds(5))
-      << std::chrono::duration_cast<milliseconds>(afterPromotion).count() << " ms";
+  const auto ms = std::chrono::duration_cast<milliseconds>(afterPromotion).count();
+  EXPECT_LT(afterPromotion, s.deadline + std::chrono::seconds(5));
+  std::cout << "last failure " << ms << " ms after the promotion\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
