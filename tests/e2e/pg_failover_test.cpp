@@ -39,9 +39,9 @@ struct Seen {
 };
 
 // Two creators and two readers (of user 1, which exists) through `ports` while `failover` runs,
-// until each of them was served by a request sent after the last failure and a whole second passed
-// without one (or `patience` runs out: a test failure). Clients whose requests hang on a frozen
-// server are not taken for served.
+// until each of them was served by a request sent after `failover` and the last failure, and a
+// whole second passed without one (or `patience` runs out: a test failure). Clients whose requests
+// hang on a frozen server are not taken for served.
 Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& failover,
                 std::chrono::seconds patience) {
   Seen seen;
@@ -81,11 +81,13 @@ Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& fail
   std::this_thread::sleep_for(milliseconds(500));
   const auto from = Clock::now();
   failover();
+  const auto done = Clock::now();
   for (;;) {
     std::this_thread::sleep_for(milliseconds(250));
     const Clock::time_point last{Clock::duration(lastFailure.load())};
-    const Clock::time_point since = std::max(last, from);
-    seen.window = since - from;
+    seen.window = std::max(last, from) - from;
+    // Served only by what was sent after the failover (it may take long) and the last failure.
+    const Clock::time_point since = std::max(last, done);
     const bool allServed = std::all_of(servedSent.begin(), servedSent.end(), [&](const auto& t) {
       return Clock::time_point(Clock::duration(t.load())) > since;
     });
@@ -256,9 +258,10 @@ TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
 }
 
 // The README's failover recipe: a pg_auto_failover monitor and two nodes in synchronous
-// replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives, the primary
-// lost at once; the monitor promotes the secondary with its default timeouts.
-class PgAutoFailover : public ::testing::Test {
+// replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives (no
+// connect_timeout), the primary lost at once (killed, or frozen as a hung machine); the monitor
+// promotes the secondary with its default timeouts.
+class PgAutoFailover : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (std::getenv("USERS_PRIVATE_NET") == nullptr || ::geteuid() != 0) {
@@ -300,17 +303,18 @@ class PgAutoFailover : public ::testing::Test {
   bool up_ = false;
 };
 
-TEST_F(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost) {
+TEST_P(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost) {
   auto a = StartPgCopy(url_);
   auto b = StartPgCopy(url_);
   ASSERT_GT(a->port, 0) << a->process.Stderr();
   ASSERT_GT(b->port, 0) << b->process.Stderr();
   std::string lost;
   const Seen seen = RunThrough(
-      {a->port, b->port}, [&] { lost = Formation("crash-primary"); }, std::chrono::seconds(120));
+      {a->port, b->port}, [&] { lost = Formation(GetParam()); }, std::chrono::seconds(120));
   ASSERT_FALSE(lost.empty()) << Logs();
   std::set<long long> stored;
-  PGconn* conn = PQconnectdb(url_.c_str());
+  // libpq alone would wait for good on a frozen first host.
+  PGconn* conn = PQconnectdb((url_ + "&connect_timeout=2").c_str());
   PGresult* res = PQexec(conn, "SELECT id FROM users");
   for (int r = 0; r < PQntuples(res); ++r) stored.insert(std::stoll(PQgetvalue(res, r, 0)));
   PQclear(res);
@@ -322,6 +326,12 @@ TEST_F(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost
   std::cout << "503 window: "
             << std::chrono::duration_cast<milliseconds>(seen.window).count() << " ms\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formation, PgAutoFailover, ::testing::Values("crash-primary", "freeze-primary"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+      return std::string(info.param) == "crash-primary" ? "Crashed" : "Frozen";
+    });
 
 }  // namespace
 }  // namespace e2e
