@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -38,7 +39,9 @@ struct Seen {
 };
 
 // Two creators and two readers (of user 1, which exists) through `ports` while `failover` runs,
-// until a whole second passes without a failure (or `patience` runs out: a test failure).
+// until each of them was served by a request sent after `failover` and the last failure, and a
+// whole second passed without one (or `patience` runs out: a test failure). Clients whose requests
+// hang on a frozen server are not taken for served.
 Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& failover,
                 std::chrono::seconds patience) {
   Seen seen;
@@ -49,11 +52,14 @@ Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& fail
   std::mutex mu;
   std::atomic<bool> stop = false;
   std::atomic<Clock::rep> lastFailure{0};
+  // When each client sent its last request that was served.
+  std::array<std::atomic<Clock::rep>, 4> servedSent{};
   std::vector<std::thread> threads;
   for (int c = 0; c < 4; ++c) {
     threads.emplace_back([&, c] {
       const bool creator = c < 2;
       for (int i = 0; !stop; ++i) {
+        const Clock::rep sent = Clock::now().time_since_epoch().count();
         Client client(ports[c % ports.size()]);
         client.Send(creator ? Request("POST", "/users", CreateBody(c, i))
                             : Request("GET", "/users/?id=1"));
@@ -61,6 +67,7 @@ Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& fail
         std::lock_guard lock(mu);
         if (r.status == 200) {
           if (creator) seen.acknowledged.insert(IdOf(r));
+          servedSent[c] = sent;
           continue;
         }
         lastFailure = Clock::now().time_since_epoch().count();
@@ -74,11 +81,17 @@ Seen RunThrough(const std::vector<int>& ports, const std::function<void()>& fail
   std::this_thread::sleep_for(milliseconds(500));
   const auto from = Clock::now();
   failover();
+  const auto done = Clock::now();
   for (;;) {
     std::this_thread::sleep_for(milliseconds(250));
     const Clock::time_point last{Clock::duration(lastFailure.load())};
     seen.window = std::max(last, from) - from;
-    if (Clock::now() - std::max(last, from) > std::chrono::seconds(1)) break;
+    // Served only by what was sent after the failover (it may take long) and the last failure.
+    const Clock::time_point since = std::max(last, done);
+    const bool allServed = std::all_of(servedSent.begin(), servedSent.end(), [&](const auto& t) {
+      return Clock::time_point(Clock::duration(t.load())) > since;
+    });
+    if (allServed && Clock::now() - since > std::chrono::seconds(1)) break;
     if (Clock::now() - from > patience) {
       ADD_FAILURE() << "still failing " << patience.count() << " s after the failover";
       break;
@@ -113,9 +126,9 @@ class PgFailover : public ::testing::Test {
               std::vector<std::string>{"sync"});
   }
 
-  std::string Url() const {
+  std::string Url(const std::string& options = " connect_timeout=2") const {
     return "host=" + primary_.SocketDir() + "," + standby_->SocketDir() +
-           " user=postgres dbname=postgres target_session_attrs=read-write connect_timeout=2";
+           " user=postgres dbname=postgres target_session_attrs=read-write" + options;
   }
 
   // The ids the new primary holds.
@@ -127,23 +140,30 @@ class PgFailover : public ::testing::Test {
     return stored;
   }
 
-  // Two copies under load; `signal` to every process of the primary, the standby promoted.
-  void FailOverAfter(int signal) {
-    auto a = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
-    auto b = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "5s"}});
-    ASSERT_GT(a->port, 0) << a->process.Stderr();
-    ASSERT_GT(b->port, 0) << b->process.Stderr();
+  // Two copies under load; `signal` to every process of the primary, the standby promoted. How
+  // long after the promotion the last failure came.
+  Clock::duration FailOverAfter(int signal, const std::string& urlOptions = " connect_timeout=2",
+                                const std::string& timeout = "5s") {
+    auto a = StartPgCopy(Url(urlOptions), {{"USERS_DB_TIMEOUT", timeout}});
+    auto b = StartPgCopy(Url(urlOptions), {{"USERS_DB_TIMEOUT", timeout}});
+    EXPECT_GT(a->port, 0) << a->process.Stderr();
+    EXPECT_GT(b->port, 0) << b->process.Stderr();
+    if (a->port <= 0 || b->port <= 0) return {};
+    Clock::time_point from, promoted;
     const Seen seen = RunThrough(
         {a->port, b->port},
         [&] {
+          from = Clock::now();
           primary_.SignalAll(signal);
           std::this_thread::sleep_for(milliseconds(300));
           ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+          promoted = Clock::now();
         },
         std::chrono::seconds(40));
     ExpectNothingLost(seen, Stored());
     EXPECT_TRUE(a->process.Running());
     EXPECT_TRUE(b->process.Running());
+    return from + seen.window - promoted;
   }
 
   pg_test::PgServer primary_;
@@ -159,6 +179,40 @@ TEST_F(PgFailover, FrozenPrimaryStandbyPromotedCopiesMoveOnWithinConnectTimeout)
   FailOverAfter(SIGSTOP);
   primary_.SignalAll(SIGKILL);  // never back: it would be a second primary
 }
+
+// Settings under which each new connection used to spend the request's whole deadline on the
+// hung primary, and so never reached the promoted standby.
+struct FrozenPrimarySetting {
+  const char* name;
+  const char* urlOptions;
+  const char* timeout;  // USERS_DB_TIMEOUT
+  std::chrono::seconds deadline;
+};
+
+void PrintTo(const FrozenPrimarySetting& s, std::ostream* os) { *os << s.name; }
+
+class PgFailoverFrozenPrimary : public PgFailover,
+                                public ::testing::WithParamInterface<FrozenPrimarySetting> {};
+
+TEST_P(PgFailoverFrozenPrimary, CopiesReachThePromotedStandbyWithinADeadlineOfItsPromotion) {
+  const FrozenPrimarySetting& s = GetParam();
+  const Clock::duration afterPromotion = FailOverAfter(SIGSTOP, s.urlOptions, s.timeout);
+  primary_.SignalAll(SIGKILL);
+  // Requests already waiting on the hung primary when the standby was promoted fail at their
+  // deadline; later ones go to the standby. The rest is slack for a busy machine.
+  const auto ms = std::chrono::duration_cast<milliseconds>(afterPromotion).count();
+  EXPECT_LT(afterPromotion, s.deadline + std::chrono::seconds(5));
+  std::cout << "last failure " << ms << " ms after the promotion\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PgFailoverFrozenPrimary,
+    ::testing::Values(
+        FrozenPrimarySetting{"NoConnectTimeout", "", "5s", std::chrono::seconds(5)},
+        // connect_timeout=1 is raised to 2 s, the whole deadline.
+        FrozenPrimarySetting{"ConnectTimeout1Deadline2s", " connect_timeout=1", "2s",
+                             std::chrono::seconds(2)}),
+    [](const ::testing::TestParamInfo<FrozenPrimarySetting>& info) { return info.param.name; });
 
 TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
   auto quick = StartPgCopy(Url(), {{"USERS_DB_TIMEOUT", "1s"}});
@@ -204,9 +258,10 @@ TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
 }
 
 // The README's failover recipe: a pg_auto_failover monitor and two nodes in synchronous
-// replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives, the primary
-// lost at once; the monitor promotes the secondary with its default timeouts.
-class PgAutoFailover : public ::testing::Test {
+// replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives (no
+// connect_timeout), the primary lost at once (killed, or frozen as a hung machine); the monitor
+// promotes the secondary with its default timeouts.
+class PgAutoFailover : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (std::getenv("USERS_PRIVATE_NET") == nullptr || ::geteuid() != 0) {
@@ -248,17 +303,18 @@ class PgAutoFailover : public ::testing::Test {
   bool up_ = false;
 };
 
-TEST_F(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost) {
+TEST_P(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost) {
   auto a = StartPgCopy(url_);
   auto b = StartPgCopy(url_);
   ASSERT_GT(a->port, 0) << a->process.Stderr();
   ASSERT_GT(b->port, 0) << b->process.Stderr();
   std::string lost;
   const Seen seen = RunThrough(
-      {a->port, b->port}, [&] { lost = Formation("crash-primary"); }, std::chrono::seconds(120));
+      {a->port, b->port}, [&] { lost = Formation(GetParam()); }, std::chrono::seconds(120));
   ASSERT_FALSE(lost.empty()) << Logs();
   std::set<long long> stored;
-  PGconn* conn = PQconnectdb(url_.c_str());
+  // libpq alone would wait for good on a frozen first host.
+  PGconn* conn = PQconnectdb((url_ + "&connect_timeout=2").c_str());
   PGresult* res = PQexec(conn, "SELECT id FROM users");
   for (int r = 0; r < PQntuples(res); ++r) stored.insert(std::stoll(PQgetvalue(res, r, 0)));
   PQclear(res);
@@ -270,6 +326,12 @@ TEST_F(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost
   std::cout << "503 window: "
             << std::chrono::duration_cast<milliseconds>(seen.window).count() << " ms\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formation, PgAutoFailover, ::testing::Values("crash-primary", "freeze-primary"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+      return std::string(info.param) == "crash-primary" ? "Crashed" : "Frozen";
+    });
 
 }  // namespace
 }  // namespace e2e

@@ -45,7 +45,13 @@ using OwnedConn = std::unique_ptr<pg_conn, ConnFree>;
 struct Attempt {
   std::string detail;
   std::string sqlstate;
+  bool timedOut = false;
 };
+
+// A host that has not connected within its share of the time left is left for the next. The
+// share is that time divided among the attempts still to make, but at least kLeastShare (a
+// healthy host far away takes a while: TLS, authentication) while that leaves the others half.
+constexpr std::chrono::milliseconds kLeastShare{1000};
 
 // Where an attempt goes, for the log (never for a reply).
 std::string Where(const PgHost& host, const std::string& address) {
@@ -118,7 +124,7 @@ std::expected<OwnedConn, Attempt> ConnectOne(const PgConnectPlan& plan, const Pg
     const task::Ready ready =
         task::WaitReadyUntil(PQsocket(conn.get()), status == PGRES_POLLING_WRITING, deadline);
     if (ready == task::Ready::kTimedOut) {
-      return std::unexpected(Attempt{"timed out", std::string(kCannotConnect)});
+      return std::unexpected(Attempt{"timed out", std::string(kCannotConnect), true});
     }
     if (ready == task::Ready::kFailed) {
       return std::unexpected(
@@ -160,6 +166,7 @@ Error PgCallError(const pg_result* result, bool connectionLost, bool quiet) {
 }
 
 std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnectPlan& plan,
+                                                                 PgHungHosts& hung,
                                                                  task::Deadline deadline) {
   auto notices = std::make_unique<Notices>();
   std::optional<Attempt> last;
@@ -167,15 +174,28 @@ std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnect
     return std::unexpected(PgConnectFailure{DeadlinePassed("a connection to the database"),
                                             last && last->sqlstate == kTooManyConnections});
   };
-  // connect_timeout bounds each host, and each of its addresses, within the request's deadline.
-  auto bound = [&] {
-    if (plan.perHost.count() <= 0) return deadline;
-    return std::min(deadline, std::chrono::steady_clock::now() + plan.perHost);
+  // Each attempt (a host's name lookup, each of its addresses) ends at connect_timeout and at its
+  // share of the request's time, `attemptsLeft` counting it and those after it.
+  auto bound = [&](std::size_t attemptsLeft) {
+    using Duration = std::chrono::steady_clock::duration;
+    const auto now = std::chrono::steady_clock::now();
+    task::Deadline until = deadline;
+    if (deadline != task::kNoDeadline && attemptsLeft > 1 && now < deadline) {
+      const Duration left = deadline - now;
+      until = now + std::max<Duration>(left / attemptsLeft,
+                                       std::min<Duration>(kLeastShare, left / 2));
+    }
+    if (plan.perHost.count() > 0) until = std::min(until, now + plan.perHost);
+    return until;
   };
-  for (const PgHost& host : plan.hosts) {
+  const std::vector<std::size_t> order = hung.Order();
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const std::size_t index = order[n];
+    const PgHost& host = plan.hosts[index];
+    const std::size_t hostsAfter = order.size() - n - 1;
     std::vector<std::string> addresses{host.hostaddr};
     if (host.hostaddr.empty() && !NeedsNoLookup(host.host)) {
-      PgLookup found = LookUp(host.host, bound());
+      PgLookup found = LookUp(host.host, bound(1 + hostsAfter));
       if (found.addresses.empty()) {
         LogFailure(found.error, kCannotConnect);
         last = Attempt{found.error, std::string(kCannotConnect)};
@@ -184,10 +204,23 @@ std::expected<PgConnection, PgConnectFailure> PgConnection::Open(const PgConnect
       }
       addresses = std::move(found.addresses);
     }
-    for (const std::string& address : addresses) {
+    bool hostTimedOut = false;
+    for (std::size_t a = 0; a < addresses.size(); ++a) {
       if (std::chrono::steady_clock::now() >= deadline) return deadlinePassed();
-      auto conn = ConnectOne(plan, host, address, bound(), notices.get());
-      if (conn) return PgConnection(conn->release(), std::move(notices));
+      const std::string& address = addresses[a];
+      auto conn = ConnectOne(plan, host, address, bound(addresses.size() - a + hostsAfter),
+                             notices.get());
+      if (conn) {
+        hung.Answered(index);
+        return PgConnection(conn->release(), std::move(notices));
+      }
+      // Only a host that kept the attempt waiting goes last; one that refused keeps its place.
+      hostTimedOut = hostTimedOut || conn.error().timedOut;
+      if (hostTimedOut) {
+        hung.TimedOut(index);
+      } else {
+        hung.Answered(index);
+      }
       LogFailure("connecting to " + Where(host, address) + ": " + conn.error().detail,
                  conn.error().sqlstate);
       last = std::move(conn.error());

@@ -10,6 +10,7 @@
 
 #include "platform/sql/error.h"
 #include "platform/sql/postgres/pg_connect_plan.h"
+#include "platform/sql/postgres/pg_hung_hosts.h"
 #include "platform/sql/postgres/pg_statements.h"
 #include "platform/sql/values.h"
 #include "platform/task/suspend.h"
@@ -60,9 +61,12 @@ struct PgConnectFailure {
 // request's deadline. The server's notices never reach stderr raw: warnings are logged as one line.
 class PgConnection {
  public:
-  // Tries the plan's hosts in order, each within connect_timeout, all within `deadline`. Host
-  // names are looked up off the calling thread. The client encoding is always UTF-8.
+  // Tries the plan's hosts in order, those `hung` lately last, all within `deadline`: each within
+  // connect_timeout and its share of the time left, so that a host that does not answer leaves
+  // time for the next. Host names are looked up off the calling thread. The client encoding is
+  // always UTF-8.
   static std::expected<PgConnection, PgConnectFailure> Open(const PgConnectPlan& plan,
+                                                            PgHungHosts& hung,
                                                             task::Deadline deadline);
   ~PgConnection();
   PgConnection(PgConnection&& other) noexcept

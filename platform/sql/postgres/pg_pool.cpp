@@ -13,7 +13,7 @@ PgLease::~PgLease() {
 }
 
 PgPool::PgPool(PgConnectPlan plan, int maxOpen, int maxIdle)
-    : plan_(std::move(plan)), maxOpen_(maxOpen < 1 ? 1 : maxOpen),
+    : plan_(std::move(plan)), hung_(plan_.hosts.size()), maxOpen_(maxOpen < 1 ? 1 : maxOpen),
       maxIdle_(maxIdle < 0 ? 0 : maxIdle) {}
 
 PgPool::~PgPool() = default;
@@ -85,7 +85,7 @@ Result<PgLease> PgPool::Acquire(task::Deadline deadline) {
       if (conn->StillGood()) return PgLease(this, std::move(conn));
       conn.reset();  // its place is ours to open a fresh one
     }
-    auto opened = PgConnection::Open(plan_, deadline);
+    auto opened = PgConnection::Open(plan_, hung_, deadline);
     if (opened) return PgLease(this, std::make_unique<PgConnection>(std::move(*opened)));
     if (opened.error().tooManyConnections && std::chrono::steady_clock::now() < deadline) {
       std::unique_lock lock(mu_);

@@ -67,6 +67,7 @@ class PgPool {
   bool HandToWaiter(std::unique_lock<std::mutex>& lock, std::unique_ptr<PgConnection>& conn);
 
   const PgConnectPlan plan_;
+  PgHungHosts hung_;  // shared by every connect of the pool
   const int maxOpen_;
   const int maxIdle_;
   mutable std::mutex mu_;  // guards the fields below; never held across a wait or a server call
