@@ -173,7 +173,7 @@ SqliteDriver::Gathering* SqliteDriver::GatheringFor(std::string_view sql,
   return nullptr;
 }
 
-// On the driver's thread. Each call is answered as soon as its part has run.
+// On the driver's thread. Each call is answered as soon as its own statement has run.
 void SqliteDriver::RunGathered(Gathering& gathering) {
   std::vector<Waiting> calls;
   {
@@ -183,11 +183,20 @@ void SqliteDriver::RunGathered(Gathering& gathering) {
   for (std::size_t from = 0; from < calls.size(); from += kMaxCombined) {
     const auto part = std::span(calls).subspan(from, std::min(kMaxCombined, calls.size() - from));
     if (part.size() > 1) ExecCombined(gathering.form, part);
-    // Each under its own write turn, after the others committed, as if it had come last.
+    // A resumed call's result is gone with its task: note first which calls are left.
+    std::vector<Waiting*> alone;
     for (Waiting& call : part) {
-      if (!call.result->has_value()) call.result->emplace(ExecNow(gathering.single, call.args));
+      if (call.result->has_value()) {
+        call.resume();
+      } else {
+        alone.push_back(&call);
+      }
     }
-    for (Waiting& call : part) call.resume();
+    // Each under its own write turn, after the others committed, as if it had come last.
+    for (Waiting* call : alone) {
+      call->result->emplace(ExecNow(gathering.single, call->args));
+      call->resume();
+    }
   }
 }
 
