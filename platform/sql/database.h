@@ -58,8 +58,10 @@ class Database {
   // run of `combined` (see Combining), so that the database parses, plans and commits once for
   // them all. Each call still gets its own result; when the combined run fails as a statement
   // (one of the calls breaks a constraint, say), every call runs again on its own and gets its
-  // own error or success. A driver ignores a form it cannot run (the PostgreSQL driver takes the
-  // array forms, SQLite kValuesRowPerCall). Call it before the first statement runs.
+  // own error or success. An insert that skips conflicting rows instead (kValuesRowPerCall,
+  // kIdByValues) runs again only the calls it skipped. A driver ignores a form it cannot run (the
+  // PostgreSQL driver takes the array forms, SQLite kValuesRowPerCall). Call it before the first
+  // statement runs.
   void Combine(std::string_view single, std::string_view combined, Combining how) {
     driver_->Combine(single, combined, how);
   }

@@ -24,8 +24,8 @@ struct PoolStats {
 };
 
 // How the calls of a statement that wait at the same time may be served by one run of another,
-// combined statement (Database::Combine). For the first two, the combined statement takes, for
-// each parameter of the single one, an array of the calls' values in the calls' order.
+// combined statement (Database::Combine). For all but kValuesRowPerCall, the combined statement
+// takes, for each parameter of the single one, an array of the calls' values in the calls' order.
 enum class Combining {
   // The single statement takes one integer and gives at most one row, whose first column is that
   // integer; the combined one gives the rows of all the integers, in any order.
@@ -37,8 +37,16 @@ enum class Combining {
   // The combined one is that insert followed by a RETURNING clause that gives the new row's id
   // and then the inserted values in the markers' order; the driver repeats its row of markers
   // once per call. Each call gets the id of a returned row whose values equal its arguments
-  // (equal rows are interchangeable).
+  // (equal rows are interchangeable). The insert may skip rows that conflict (ON CONFLICT DO
+  // NOTHING): a call left without a row then runs alone, for its own error or success.
   kValuesRowPerCall,
+  // As kValuesRowPerCall, for a combined statement that takes arrays. The single statement
+  // inserts one row and gives its id as its one row and column (RETURNING id); the combined one
+  // gives, for each row it inserted, the id and then the inserted values in the parameters' order,
+  // in any order. A call gets the id of a row with its values as the single statement's result.
+  // Not kRowPerCall, which promises a row for every call in the calls' order: an insert that
+  // skips conflicting rows keeps neither promise.
+  kIdByValues,
 };
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/sql/engine.h"
+#include "platform/sql/rows_by_values.h"
 #include "platform/sql/sqlite_cursor.h"
 #include "platform/task/suspend.h"
 
@@ -172,7 +173,7 @@ SqliteDriver::Gathering* SqliteDriver::GatheringFor(std::string_view sql,
   return nullptr;
 }
 
-// On the driver's thread. Each call is answered as soon as its part has run.
+// On the driver's thread. Each call is answered as soon as its own statement has run.
 void SqliteDriver::RunGathered(Gathering& gathering) {
   std::vector<Waiting> calls;
   {
@@ -181,28 +182,40 @@ void SqliteDriver::RunGathered(Gathering& gathering) {
   }
   for (std::size_t from = 0; from < calls.size(); from += kMaxCombined) {
     const auto part = std::span(calls).subspan(from, std::min(kMaxCombined, calls.size() - from));
-    if (part.size() == 1 || !ExecCombined(gathering.form, part)) {
-      for (Waiting& call : part) call.result->emplace(ExecNow(gathering.single, call.args));
+    if (part.size() > 1) ExecCombined(gathering.form, part);
+    // A resumed call's result is gone with its task: note first which calls are left.
+    std::vector<Waiting*> alone;
+    for (Waiting& call : part) {
+      if (call.result->has_value()) {
+        call.resume();
+      } else {
+        alone.push_back(&call);
+      }
     }
-    for (Waiting& call : part) call.resume();
+    // Each under its own write turn, after the others committed, as if it had come last.
+    for (Waiting* call : alone) {
+      call->result->emplace(ExecNow(gathering.single, call->args));
+      call->resume();
+    }
   }
 }
 
-// One statement, and so one commit, for the rows of all `calls`. False when it failed: a
-// statement that fails writes nothing, so each call then runs alone and gets its own answer
-// (only the call with a taken e-mail fails, say).
-bool SqliteDriver::ExecCombined(const CombinedInsert& form, std::span<Waiting> calls) {
+// One statement, and so one commit, for the rows of all `calls`; it answers the calls it
+// stored. Those it leaves unanswered run alone to get their own answer: all of them when the
+// statement failed (it wrote nothing), else those whose rows it skipped (a conflict: a taken
+// e-mail, say), so that one hostile call does not cost the others their shared commit.
+void SqliteDriver::ExecCombined(const CombinedInsert& form, std::span<Waiting> calls) {
   WriteTurn turn(turns_);
   auto conn = Acquire();
-  if (!conn) return false;
+  if (!conn) return;
   const std::string text = form.Text(calls.size());
   auto prepared = PrepareOne(conn->Handle(), text.data(), text.data() + text.size(), nullptr);
-  if (!prepared || *prepared == nullptr) return false;
+  if (!prepared || *prepared == nullptr) return;
   StmtGuard guard{*prepared};
   std::vector<Arg> args;
   args.reserve(calls.size() * form.Markers());
   for (const Waiting& call : calls) args.insert(args.end(), call.args.begin(), call.args.end());
-  if (!Bind(guard.stmt, args, SQLITE_STATIC)) return false;
+  if (!Bind(guard.stmt, args, SQLITE_STATIC)) return;
   std::vector<ReturnedRow> rows;
   rows.reserve(calls.size());
   int rc;
@@ -223,21 +236,26 @@ bool SqliteDriver::ExecCombined(const CombinedInsert& form, std::span<Waiting> c
       }
     }
   }
-  if (rc != SQLITE_DONE) return false;
-  // Committed from here: no call may run again.
+  if (rc != SQLITE_DONE) return;
+  // Committed from here: a call whose row was stored must not run again.
   std::vector<std::span<const Arg>> callArgs;
   callArgs.reserve(calls.size());
   for (const Waiting& call : calls) callArgs.push_back(call.args);
-  const auto ids = AssignIds(callArgs, rows);
+  const auto found = AssignRows(callArgs, rows);
+  // A row no call took belongs to one of the calls without a row (its values converted), and
+  // which one is unknown: none of those may run again.
+  const auto taken = static_cast<std::size_t>(std::ranges::count_if(found, [](const auto& r) {
+    return r.has_value();
+  }));
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (ids[i]) {
-      calls[i].result->emplace(ExecResult(*ids[i], 1));
-    } else {
-      calls[i].result->emplace(std::unexpected(
-          Error::Usage("sql: the combined insert returned fewer rows than it was given")));
+    if (found[i]) {
+      calls[i].result->emplace(ExecResult(rows[*found[i]].id, 1));
+    } else if (taken < rows.size()) {
+      calls[i].result->emplace(std::unexpected(Error::Usage(
+          "sql: the combined insert skipped some calls and converted the values of others; "
+          "which of them it stored is unknown")));
     }
   }
-  return true;
 }
 
 Result<ExecResult> SqliteDriver::ExecNow(std::string_view sql, std::span<const Arg> args) {

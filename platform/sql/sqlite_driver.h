@@ -62,7 +62,7 @@ class SqliteDriver final : public Driver {
 
   Gathering* GatheringFor(std::string_view sql, std::span<const Arg> args);
   void RunGathered(Gathering& gathering);
-  bool ExecCombined(const CombinedInsert& form, std::span<Waiting> calls);
+  void ExecCombined(const CombinedInsert& form, std::span<Waiting> calls);
   Result<ExecResult> ExecNow(std::string_view sql, std::span<const Arg> args);
   Result<Conn> Acquire();
   void Give(sqlite3* handle);

@@ -45,20 +45,24 @@ constexpr Statements kPostgres{
 // Forms of get and create that serve many waiting requests in one statement (Database::Combine):
 // one statement for many ids, one insert and one commit for many users. Each id is looked up by
 // the primary key on its own: the LIMIT keeps the planner from joining the ids to a scan of the
-// whole table, which a plan made while the table was small would go on doing as it grows. Unnest
-// gives the rows in the arrays' order, and the insert numbers and returns them in that order.
+// whole table, which a plan made while the table was small would go on doing as it grows.
+// A create whose e-mail is taken is skipped rather than failing the insert, so the others keep
+// their one commit; the driver runs it alone, for its own error. The values tell which row is
+// whose.
 constexpr std::string_view kPostgresGetMany =
     "SELECT u.id, u.name, u.email FROM unnest($1::bigint[]) AS k(id) CROSS JOIN LATERAL "
     "(SELECT id, name, email FROM users WHERE users.id = k.id LIMIT 1) AS u";
 constexpr std::string_view kPostgresCreateMany =
-    "INSERT INTO users (name, email) SELECT * FROM unnest($1::text[], $2::text[]) RETURNING id";
+    "INSERT INTO users (name, email) SELECT * FROM unnest($1::text[], $2::text[]) "
+    "ON CONFLICT DO NOTHING RETURNING id, name, email";
 
 // Creates waiting for the file's one writer together go in one insert: one commit, so one round
 // of disk syncs, for them all, where the syncs and not the statements bound how many creates a
 // second the file takes. Rowid is the id the single insert reports; the values tell which row is
-// whose.
+// whose. As above, a create whose e-mail is taken is skipped and then runs alone.
 constexpr std::string_view kSqliteCreateMany =
-    "INSERT INTO users (name, email) VALUES (?, ?) RETURNING rowid, name, email";
+    "INSERT INTO users (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING "
+    "RETURNING rowid, name, email";
 
 const Statements& For(const platform::sql::Database* db) {
   return db->DriverName() == "postgres" ? kPostgres : kSqlite;
@@ -138,7 +142,7 @@ Result<void> UserRepository::DeleteUser(std::int64_t id) const {
 std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db) {
   if (db->DriverName() == "postgres") {
     db->Combine(kPostgres.get, kPostgresGetMany, platform::sql::Combining::kRowByKey);
-    db->Combine(kPostgres.create, kPostgresCreateMany, platform::sql::Combining::kRowPerCall);
+    db->Combine(kPostgres.create, kPostgresCreateMany, platform::sql::Combining::kIdByValues);
   } else {
     db->Combine(kSqlite.create, kSqliteCreateMany, platform::sql::Combining::kValuesRowPerCall);
   }

@@ -12,6 +12,7 @@
 #include "platform/sql/convert.h"
 #include "platform/sql/postgres/pg_failure.h"
 #include "platform/sql/postgres/pg_params.h"
+#include "platform/sql/rows_by_values.h"
 
 namespace platform::sql::detail {
 namespace {
@@ -49,6 +50,50 @@ PgResult Slice(const pg_result* from, std::vector<PGresAttDesc>& attrs, int row)
   return out;
 }
 
+// What a call of a combined insert matched by values gets besides a row of it.
+constexpr int kSkipped = -1;  // none: the insert skipped it (a conflict), so it runs alone
+constexpr int kUnknown = -2;  // a row no call matched may be its, or it was skipped
+
+// For each of `members`, the row of a combined insert's `rows` (the id, then the inserted values)
+// whose values equal its arguments, kSkipped or kUnknown (see AssignRows).
+std::vector<int> RowsByValues(const pg_result* rows, std::span<const PgCall> calls,
+                              std::span<const std::size_t> members) {
+  constexpr Oid kInt2 = 21, kInt4 = 23, kInt8 = 20;
+  const int count = PQntuples(rows);
+  std::vector<ReturnedRow> returned(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    std::vector<ReturnedValue>& values = returned[static_cast<std::size_t>(r)].values;
+    for (int c = 1; c < PQnfields(rows); ++c) {
+      const std::string_view text(PQgetvalue(rows, r, c),
+                                  static_cast<std::size_t>(PQgetlength(rows, r, c)));
+      const Oid type = PQftype(rows, c);
+      std::int64_t number = 0;
+      if (PQgetisnull(rows, r, c) != 0) {
+        values.emplace_back(std::monostate{});
+      } else if (type != kInt2 && type != kInt4 && type != kInt8) {
+        values.emplace_back(std::string(text));
+      } else if (!IntFromText(text, "", number)) {
+        values.emplace_back(number);
+      } else {
+        values.emplace_back(std::monostate{});
+      }
+    }
+  }
+  std::vector<std::span<const Arg>> args;
+  args.reserve(members.size());
+  for (const std::size_t m : members) args.push_back(calls[m].args);
+  const auto found = AssignRows(args, returned);
+  std::size_t taken = 0;
+  for (const auto& row : found) taken += row.has_value() ? 1 : 0;
+  std::vector<int> rowOf;
+  rowOf.reserve(found.size());
+  for (const auto& row : found) {
+    rowOf.push_back(row ? static_cast<int>(*row)
+                        : taken < static_cast<std::size_t>(count) ? kUnknown : kSkipped);
+  }
+  return rowOf;
+}
+
 bool SameTypes(std::span<const Arg> a, std::span<const Arg> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -60,7 +105,7 @@ bool SameTypes(std::span<const Arg> a, std::span<const Arg> b) {
 }  // namespace
 
 void PgCombiner::Add(std::string_view single, std::string_view combined, Combining how) {
-  if (how != Combining::kRowByKey && how != Combining::kRowPerCall) return;  // not an array form
+  if (how == Combining::kValuesRowPerCall) return;  // not an array form
   forms_.push_back(Form{std::string(single), std::string(combined), how});
 }
 
@@ -181,6 +226,25 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
         out[m] = std::unexpected(Error::Usage("sql: out of memory for a combined statement's rows"));
       }
     };
+    if (group.form->how == Combining::kIdByValues) {
+      // A call's result is the single statement's: its row's id alone.
+      columns.resize(std::min<std::size_t>(columns.size(), 1));
+      const std::vector<int> rowOf = RowsByValues(rows, calls, group.members);
+      for (std::size_t j = 0; j < group.members.size(); ++j) {
+        const std::size_t m = group.members[j];
+        if (rowOf[j] >= 0) {
+          give(m, rowOf[j]);
+        } else if (rowOf[j] == kSkipped) {
+          again.push_back(calls[m]);
+          againFor.push_back(m);
+        } else {
+          out[m] = std::unexpected(Error::Usage(
+              "sql: the combined insert skipped some calls and converted the values of others; "
+              "which of them it stored is unknown"));
+        }
+      }
+      continue;
+    }
     if (group.form->how == Combining::kRowPerCall) {
       if (count != static_cast<int>(group.members.size())) {
         for (const std::size_t m : group.members) {

@@ -16,7 +16,8 @@ namespace platform::sql::detail {
 // with them: the calls of one such statement run as one combined statement, the others as they
 // are. A combined run that fails as a statement (a duplicate key among its calls, say) costs one
 // more round trip: its calls run again, each alone, and each gets its own answer; an unavailable
-// database fails them all alike, as it would have failed each.
+// database fails them all alike, as it would have failed each. An insert that skips conflicting
+// rows (kIdByValues) runs again only the calls it skipped, so the others keep their one commit.
 class PgCombiner {
  public:
   // Not safe to call while statements run.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,48 +415,85 @@ std::uint32_t Commits(const std::string& path) {
 
 TEST_F(DatabaseTest, InsertsWaitingTogetherShareOneCommitAndEachGetsItsOwnAnswer) {
   constexpr std::string_view kInsert = "INSERT INTO t (s, u) VALUES (?, ?)";
-  db_->Combine(kInsert, "INSERT INTO t (s, u) VALUES (?, ?) RETURNING rowid, s, u",
+  db_->Combine(kInsert,
+               "INSERT INTO t (s, u) VALUES (?, ?) ON CONFLICT DO NOTHING RETURNING rowid, s, u",
                Combining::kValuesRowPerCall);
   ASSERT_TRUE(db_->Exec(kInsert, "taken", "a"));
-  for (const bool withDuplicate : {false, true}) {
-    SCOPED_TRACE(withDuplicate ? "a taken value among them" : "all values free");
-    const std::string round = withDuplicate ? "2" : "1";
-    const std::vector<std::string> us{"b" + round, "c" + round, withDuplicate ? "a" : "d",
-                                      "e" + round, "f" + round};
+  constexpr std::string_view kTaken = "constraint failed: UNIQUE constraint failed: t.u (2067)";
+  constexpr std::string_view kUnknown =
+      "sql: the combined insert skipped some calls and converted the values of others; which of "
+      "them it stored is unknown";
+  // A create: s as a number when `number` is set, else "s" + u; the error it must get, if any.
+  struct Create {
+    std::string u;
+    std::string_view error = "";
+    std::optional<std::int64_t> number = std::nullopt;
+  };
+  struct Round {
+    const char* name;
+    std::vector<Create> creates;  // the first goes ahead of the others
+  };
+  const std::vector<Round> rounds{
+      {"all values free", {{"b1"}, {"c1"}, {"d1"}, {"e1"}, {"f1"}}},
+      // Only the one at fault runs alone; the others keep their one commit.
+      {"a taken value among them", {{"b2"}, {"c2"}, {"a", kTaken}, {"e2"}, {"f2"}}},
+      // As in serial order: one of the two stores it, the other fails.
+      {"one new value twice", {{"b3"}, {"g"}, {"c3"}, {"g"}, {"e3"}}},
+      // The engine stores 7 as the text "7": that row matches no call, and with a call skipped
+      // it could be either's, so neither runs again.
+      {"a converted value beside a taken one",
+       {{"b4"}, {"h", kUnknown, 7}, {"a", kUnknown}}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    const auto& cs = round.creates;
     const std::uint32_t before = Commits(path_);
     // An open cursor holds the writes off until all of them wait.
     auto rows = db_->Query("SELECT s FROM t");
     ASSERT_TRUE(rows.has_value());
-    std::vector<Result<ExecResult>> created(us.size(), std::unexpected(Error::NoRows()));
+    std::vector<Result<ExecResult>> created(cs.size(), std::unexpected(Error::NoRows()));
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < us.size(); ++i) {
-      threads.emplace_back([&, i] { created[i] = db_->Exec(kInsert, "s" + us[i], us[i]); });
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        created[i] = cs[i].number ? db_->Exec(kInsert, *cs[i].number, cs[i].u)
+                                  : db_->Exec(kInsert, "s" + cs[i].u, cs[i].u);
+      });
+      // The first may be taken alone before the others wait; the others then go together.
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     rows->Close();
     for (auto& thread : threads) thread.join();
 
-    for (std::size_t i = 0; i < us.size(); ++i) {
-      SCOPED_TRACE(us[i]);
-      if (us[i] == "a") {
-        ASSERT_FALSE(created[i]);
-        EXPECT_EQ(created[i].error().Text(),
-                  "constraint failed: UNIQUE constraint failed: t.u (2067)");
+    std::map<std::string, int> stored;  // successes per value
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      SCOPED_TRACE(cs[i].u);
+      if (!created[i]) {
+        // A value given twice in one batch fails for one of its calls only.
+        const bool twice = std::ranges::count(cs, cs[i].u, &Create::u) == 2;
+        EXPECT_EQ(created[i].error().Text(), twice ? kTaken : cs[i].error);
         continue;
       }
-      ASSERT_TRUE(created[i]) << created[i].error().Text();
+      EXPECT_EQ(cs[i].error, "");
+      ++stored[cs[i].u];
       EXPECT_EQ(*created[i]->RowsAffected(), 1);
       std::string s, u;
       ASSERT_TRUE(db_->QueryRow("SELECT s, u FROM t WHERE id = ?", *created[i]->LastInsertId())
                       .Scan(s, u));
-      EXPECT_EQ(s, "s" + us[i]);
-      EXPECT_EQ(u, us[i]);
+      EXPECT_EQ(s, cs[i].number ? std::to_string(*cs[i].number) : "s" + cs[i].u);
+      EXPECT_EQ(u, cs[i].u);
     }
-    // The first may be taken before the others arrive; the rest go as one. When one of them
-    // fails, each of that insert runs alone and the others still commit.
-    if (!withDuplicate) {
-      EXPECT_LE(Commits(path_) - before, 2u);
+    // Nothing stored twice, nothing lost: each value once, "a" still only the first.
+    for (const Create& c : cs) {
+      std::int64_t count = 0;
+      ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t WHERE u = ?", c.u).Scan(count));
+      EXPECT_EQ(count, 1) << c.u;
+      if (c.u != "a" && c.u != "h") {
+        EXPECT_EQ(stored[c.u], 1) << c.u;
+      }
     }
+    // One commit for the first, one for the others; a create that fails commits nothing.
+    EXPECT_LE(Commits(path_) - before, 2u);
   }
   EXPECT_EQ(db_->GetStats().inUse, 0);
 }

@@ -265,7 +265,8 @@ std::atomic<int> duplicatesReported{0};
 
 // Calls of a combinable statement queued together run as one combined statement, and each still
 // gets exactly its own answer: its row or none, its new id, or its own error when one of them
-// breaks a constraint (then each runs again alone; that error is reported once, for its call).
+// breaks a constraint (the insert skips that one, which runs again alone; that error is reported
+// once, for its call, and the others stay in one statement).
 TEST_F(PgDriverTest, QueuedCallsOfACombinableStatementRunAsOneAndEachGetsItsOwnAnswer) {
   auto d = NewDriver(1, 1);
   ASSERT_TRUE(Exec(*d, "CREATE TABLE t (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
@@ -276,18 +277,32 @@ TEST_F(PgDriverTest, QueuedCallsOfACombinableStatementRunAsOneAndEachGetsItsOwnA
              "SELECT u.id, u.s FROM unnest($1::bigint[]) AS k(id) CROSS JOIN LATERAL "
              "(SELECT id, s FROM t WHERE t.id = k.id LIMIT 1) AS u",
              Combining::kRowByKey);
-  d->Combine(kCreate, "INSERT INTO t (s) SELECT * FROM unnest($1::text[]) RETURNING id",
-             Combining::kRowPerCall);
+  d->Combine(kCreate,
+             "INSERT INTO t (s) SELECT * FROM unnest($1::text[]) ON CONFLICT DO NOTHING "
+             "RETURNING id, s",
+             Combining::kIdByValues);
   const auto a = *Exec(*d, kCreate, "a")->LastInsertId();
   const auto b = *Exec(*d, kCreate, "b")->LastInsertId();
   SetServerErrorObserver([](std::string_view sqlstate) {
     if (sqlstate == "23505") ++duplicatesReported;
   });
 
-  for (const bool withDuplicate : {false, true}) {
-    SCOPED_TRACE(withDuplicate ? "a duplicate among the creates" : "no duplicate");
+  constexpr std::string_view kTaken =
+      "duplicate key value violates unique constraint \"t_s_key\" (23505)";
+  int stored = 2;
+  struct Round {
+    const char* name;
+    std::vector<std::string> texts;
+    int duplicates;
+  };
+  for (const Round& round : std::vector<Round>{
+           {"no duplicate", {"x1", "y1", "z1"}, 0},
+           {"a duplicate among the creates", {"x2", "y2", "a"}, 1},
+           // As in serial order: one of the two stores it, the other fails.
+           {"one new value twice", {"x3", "w", "w"}, 1},
+       }) {
+    SCOPED_TRACE(round.name);
     duplicatesReported = 0;
-    const std::string round = withDuplicate ? "2" : "1";
     // The one connection is busy while the others queue, so they go out as one batch.
     std::thread busy([&] { EXPECT_TRUE(Exec(*d, "SELECT pg_sleep($1)", std::int64_t{1})); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -297,7 +312,7 @@ TEST_F(PgDriverTest, QueuedCallsOfACombinableStatementRunAsOneAndEachGetsItsOwnA
     };
     const std::vector<Get> gets{{a, {"a"}}, {b, {"b"}}, {a, {"a"}}, {a + b + 1000, {}}, {-1, {}}};
     std::vector<std::vector<std::string>> got(gets.size());
-    const std::vector<std::string> texts{"x" + round, "y" + round, withDuplicate ? "a" : "z"};
+    const std::vector<std::string>& texts = round.texts;
     std::vector<Result<ExecResult>> created(texts.size(), std::unexpected(Error::NoRows()));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < gets.size(); ++i) {
@@ -322,20 +337,31 @@ TEST_F(PgDriverTest, QueuedCallsOfACombinableStatementRunAsOneAndEachGetsItsOwnA
     busy.join();
 
     for (std::size_t i = 0; i < gets.size(); ++i) EXPECT_EQ(got[i], gets[i].want) << gets[i].id;
+    std::vector<std::string> ids;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       SCOPED_TRACE(texts[i]);
-      if (texts[i] == "a") {
+      if (texts[i] == "a" || (texts[i] == "w" && !created[i])) {
         ASSERT_FALSE(created[i]);
-        EXPECT_EQ(created[i].error().Text(),
-                  "duplicate key value violates unique constraint \"t_s_key\" (23505)");
+        EXPECT_EQ(created[i].error().Text(), kTaken);
         continue;
       }
       ASSERT_TRUE(created[i]) << created[i].error().Text();
       EXPECT_EQ(*created[i]->RowsAffected(), 1);
+      ids.push_back(std::to_string(*created[i]->LastInsertId()));
       EXPECT_EQ(Column(*d, "SELECT s FROM t WHERE id = $1", *created[i]->LastInsertId()),
                 std::vector<std::string>{texts[i]});
     }
-    EXPECT_EQ(duplicatesReported, withDuplicate ? 1 : 0);
+    EXPECT_EQ(duplicatesReported, round.duplicates);
+    // Nothing stored but the answered creates, and those went in one statement: their rows share
+    // the inserting transaction.
+    stored += static_cast<int>(ids.size());
+    EXPECT_EQ(Column(*d, "SELECT count(*) FROM t"), std::vector<std::string>{std::to_string(stored)});
+    std::string list = "{";
+    for (const auto& id : ids) list += (list.size() > 1 ? "," : "") + id;
+    list += "}";
+    EXPECT_EQ(Column(*d, "SELECT count(DISTINCT xmin::text) FROM t WHERE id = ANY($1::bigint[])",
+                     std::string_view(list)),
+              std::vector<std::string>{"1"});
   }
   SetServerErrorObserver(nullptr);
   // The combined forms ran (they were prepared on the one connection).

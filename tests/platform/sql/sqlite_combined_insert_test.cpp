@@ -1,4 +1,5 @@
 #include "platform/sql/sqlite_combined_insert.h"
+#include "platform/sql/rows_by_values.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,12 @@ TEST(CombinedInsert, RepeatsItsRowOfMarkersOncePerCall) {
   EXPECT_EQ(form->Text(1), "INSERT INTO t (s, u) VALUES (?,?) RETURNING rowid, s, u");
   EXPECT_EQ(form->Text(3),
             "INSERT INTO t (s, u) VALUES (?,?), (?,?), (?,?) RETURNING rowid, s, u");
+  // The rows go before the clauses that follow them.
+  const auto skipping = CombinedInsert::Of(
+      kSingle, "INSERT INTO t (s, u) VALUES (?, ?) ON CONFLICT DO NOTHING RETURNING rowid, s, u");
+  ASSERT_TRUE(skipping.has_value());
+  EXPECT_EQ(skipping->Text(2),
+            "INSERT INTO t (s, u) VALUES (?, ?), (?, ?) ON CONFLICT DO NOTHING RETURNING rowid, s, u");
 }
 
 TEST(CombinedInsert, RefusesAFormWithoutAMatchingRowOfMarkers) {
@@ -54,17 +61,31 @@ TEST(CombinedInsert, EachCallGetsTheIdOfTheRowWithItsValues) {
        {Row(5, "b", "2"), Row(3, "a", "1"), Row(4, "a", "1")}, {3, 4, 5}},
       {"texts compare byte for byte", {{"a", std::string_view("x\0y", 3)}, {"a", "x"}},
        {Row(2, "a", "x"), Row(1, "a", std::string("x\0y", 3))}, {1, 2}},
-      {"a value the engine converted takes the row left over", {{"a", "1"}, {"b", "1e2"}},
+      {"as many rows as calls: a value the engine converted takes the row left over",
+       {{"a", "1"}, {"b", "1e2"}},
        {Row(1, "a", "1"), ReturnedRow{2, {std::string("b"), std::int64_t{100}}}}, {1, 2}},
       {"a call without a row gets none", {{"a", "1"}, {"b", "2"}}, {Row(4, "b", "2")},
        {std::nullopt, 4}},
+      // Fewer rows than calls: some call was skipped, so a row left over is given to none.
+      {"with a call skipped, a converted value's row goes to no other call",
+       {{"a", "1"}, {"b", "1e2"}, {"c", "3"}},
+       {Row(1, "a", "1"), ReturnedRow{2, {std::string("b"), std::int64_t{100}}}},
+       {1, std::nullopt, std::nullopt}},
+      {"with a call skipped, the rows with its values still go to the others",
+       {{"a", "1"}, {"b", "2"}, {"b", "2"}, {"c", "3"}},
+       {Row(9, "c", "3"), Row(8, "b", "2"), Row(7, "a", "1")}, {7, 8, std::nullopt, 9}},
+      {"no rows", {{"a", "1"}, {"b", "2"}}, {}, {std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::array<Arg, 2>> args;
     for (const auto& call : c.calls) args.push_back({Arg(call[0]), Arg(call[1])});
     std::vector<std::span<const Arg>> spans(args.begin(), args.end());
-    EXPECT_EQ(AssignIds(spans, c.rows), c.want);
+    std::vector<std::optional<std::int64_t>> ids;
+    for (const auto& row : AssignRows(spans, c.rows)) {
+      ids.push_back(row ? std::optional(c.rows[*row].id) : std::nullopt);
+    }
+    EXPECT_EQ(ids, c.want);
   }
 }
 

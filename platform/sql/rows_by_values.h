@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/sql/values.h"
+
+namespace platform::sql::detail {
+
+// A value of a row a combined insert returned, as the engine gave it: an integer, a text, or
+// another kind, which equals no argument.
+using ReturnedValue = std::variant<std::monostate, std::int64_t, std::string>;
+
+struct ReturnedRow {
+  std::int64_t id;
+  std::vector<ReturnedValue> values;
+};
+
+// For each call of a combined insert (its arguments), the index of a returned row whose values
+// equal them, each row given to one call; the engine may return the rows in any order.
+// A call whose values no row shows is one the insert skipped (a conflict), or one whose values a
+// column of another type converted. Only when there are as many rows as calls were none skipped:
+// then such a call takes the first row left over. With fewer rows, it gets none; if a row is then
+// left over, the caller cannot tell which of the calls without a row were stored.
+std::vector<std::optional<std::size_t>> AssignRows(std::span<const std::span<const Arg>> calls,
+                                                   std::span<const ReturnedRow> rows);
+
+}  // namespace platform::sql::detail
