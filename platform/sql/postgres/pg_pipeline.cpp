@@ -211,7 +211,11 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
         break;
       }
       if (!*next) {
-        if (++at > parts.size()) {
+        // A lost connection gives nothing but nulls from then on.
+        if (PQstatus(conn_) != CONNECTION_OK) {
+          unusable_ = true;
+          broken = failed ? PgCallError(failed.get(), true, calls[i].quiet) : ConnectionError();
+        } else if (++at > parts.size() + 1) {
           unusable_ = true;
           broken = Error::Usage("sql: the pipeline's results are out of step");
         }
