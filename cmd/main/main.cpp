@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "cmd/main/routes.h"
 #include "config/dbconfig/dbconfig.h"
 #include "internal/middleware/logging/logging.h"
 #include "internal/repository/user_repository/user_repository.h"
+#include "internal/routes/user_routes.h"
 #include "internal/service/user_service/user_service.h"
 #include "platform/console/console.h"
 #include "platform/http/server.h"
@@ -20,10 +20,10 @@ int main() {
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
-  auto& routes = platform::http::Routes();
-  RegisterUserRoutes(routes, *userController);
+  auto& routeTable = platform::http::Routes();
+  routes::RegisterUserRoutes(routeTable, *userController);
 
-  const auto loggedRoutes = logging::LoggingMiddleware(routes.AsHandler());
+  const auto loggedRoutes = logging::LoggingMiddleware(routeTable.AsHandler());
 
   platform::console::PrintLine("Server is running on port 8081");
   const std::string err = platform::http::RunServer(":8081", loggedRoutes);

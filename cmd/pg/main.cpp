@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/main/routes.h"
 #include "config/dbconfig/dbconfig.h"
 #include "config/envconfig/envconfig.h"
 #include "internal/admin/admin.h"
@@ -21,6 +20,7 @@
 #include "internal/middleware/logging/logging.h"
 #include "internal/middleware/metrics/metrics.h"
 #include "internal/repository/user_repository/user_repository.h"
+#include "internal/routes/user_routes.h"
 #include "internal/service/user_service/user_service.h"
 #include "platform/console/console.h"
 #include "platform/http/server.h"
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // These live until the process ends; nothing is torn down.
-  auto& routes = platform::http::Routes();
-  const auto loggedRoutes = logging::LoggingMiddleware(routes.AsHandler());
+  auto& routeTable = platform::http::Routes();
+  const auto loggedRoutes = logging::LoggingMiddleware(routeTable.AsHandler());
   const bool withAdmin = !settings->adminAddr.empty();
   metrics::RequestMetrics requestMetrics;
   // Without the admin listener nothing would read the counts: the requests are not counted.
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   // reader holds a database connection only for one page's query. A page is larger than the lists
   // most clients ask for, so those still take one round trip.
   userController->ListPageSize = 1000;
-  RegisterUserRoutes(routes, *userController);
+  routes::RegisterUserRoutes(routeTable, *userController);
 
   std::thread([&server, stopSignals] {
     int signal = 0;

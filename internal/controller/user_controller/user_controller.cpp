@@ -8,13 +8,13 @@
 #include "internal/model/user_json.h"
 #include "platform/http/reply.h"
 #include "platform/json/writer.h"
-#include "platform/sql/error.h"
 
 namespace user_controller {
 namespace {
 
 using platform::http::Request;
 using platform::http::ResponseWriter;
+using ErrorKind = user_service::Error::Kind;
 
 constexpr std::string_view kInvalidID = "Invalid ID";
 
@@ -26,17 +26,22 @@ void SendJSON(ResponseWriter& w, std::string& body) {
 }
 
 // The client may try again: nothing it sent was wrong.
-void Unavailable(ResponseWriter& w, const platform::sql::Error& err) {
+void ReplyUnavailable(ResponseWriter& w, const user_service::Error& err) {
   w.Header().Set("Retry-After", "1");
   platform::http::Error(w, err.Text(), 503);
 }
 
-void DatabaseError(ResponseWriter& w, const platform::sql::Error& err) {
-  if (err.IsUnavailable()) {
-    Unavailable(w, err);
-    return;
+// The reply to a failed operation other than fetching one user, which decides its 404 itself.
+void ReplyFailure(ResponseWriter& w, const user_service::Error& err) {
+  switch (err.GetKind()) {
+    case ErrorKind::kUnavailable:
+      ReplyUnavailable(w, err);
+      return;
+    case ErrorKind::kNotFound:  // only a fetch tells a missing row from other failures
+    case ErrorKind::kFailed:
+      platform::http::Error(w, err.Text(), 500);
+      return;
   }
-  platform::http::Error(w, err.Text(), 500);
 }
 
 void SendUser(ResponseWriter& w, const model::User& user) {
@@ -55,7 +60,7 @@ void UserController::CreateUser(ResponseWriter& w, Request& r) const {
   }
   const auto created = UserService->CreateUser(&user);
   if (!created) {
-    DatabaseError(w, created.error());
+    ReplyFailure(w, created.error());
     return;
   }
   SendUser(w, **created);
@@ -69,12 +74,20 @@ void UserController::GetUser(ResponseWriter& w, Request& r) const {
   }
   const auto user = UserService->GetUser(*id);
   if (!user) {
-    if (user.error().IsUnavailable()) {
-      Unavailable(w, user.error());
-    } else if (user.error().IsNoRows() || !NotFoundOnlyForNoRow) {
-      platform::http::Error(w, "User not found", 404);
-    } else {
-      platform::http::Error(w, user.error().Text(), 500);
+    switch (user.error().GetKind()) {
+      case ErrorKind::kUnavailable:
+        ReplyUnavailable(w, user.error());
+        break;
+      case ErrorKind::kNotFound:
+        platform::http::Error(w, "User not found", 404);
+        break;
+      case ErrorKind::kFailed:
+        if (NotFoundOnlyForNoRow) {
+          platform::http::Error(w, user.error().Text(), 500);
+        } else {
+          platform::http::Error(w, "User not found", 404);
+        }
+        break;
     }
     return;
   }
@@ -88,7 +101,7 @@ void UserController::GetAllUsers(ResponseWriter& w, Request& r) const {
   }
   const auto users = UserService->GetAllUsers();
   if (!users) {
-    DatabaseError(w, users.error());
+    ReplyFailure(w, users.error());
     return;
   }
   std::string body;
@@ -106,7 +119,7 @@ void UserController::StreamAllUsers(ResponseWriter& w) const {
     const auto page = UserService->GetUsersPage(after, ListPageSize);
     if (!page) {
       if (!after) {
-        DatabaseError(w, page.error());
+        ReplyFailure(w, page.error());
       } else {
         // Part of the list is out already: cut the reply rather than end it as if whole.
         w.Abandon();
@@ -140,7 +153,7 @@ void UserController::UpdateUser(ResponseWriter& w, Request& r) const {
   user.ID = *id;
   const auto updated = UserService->UpdateUser(&user);
   if (!updated) {
-    DatabaseError(w, updated.error());
+    ReplyFailure(w, updated.error());
     return;
   }
   SendUser(w, **updated);
@@ -153,7 +166,7 @@ void UserController::DeleteUser(ResponseWriter& w, Request& r) const {
     return;
   }
   if (const auto deleted = UserService->DeleteUser(*id); !deleted) {
-    DatabaseError(w, deleted.error());
+    ReplyFailure(w, deleted.error());
     return;
   }
   static constexpr std::pair<std::string_view, std::string_view> kMessage[] = {

@@ -7,9 +7,19 @@
 
 namespace user_repository {
 
-using platform::sql::Result;
+using store_error::Result;
 
 namespace {
+
+// The SQL layer's error as the layers above read it: its text unchanged, and of its kinds only
+// the ones they act on.
+std::unexpected<store_error::Error> Failure(const platform::sql::Error& err) {
+  using Kind = store_error::Error::Kind;
+  const Kind kind = err.IsNoRows()        ? Kind::kNotFound
+                    : err.IsUnavailable() ? Kind::kUnavailable
+                                          : Kind::kFailed;
+  return std::unexpected(store_error::Error(kind, err.Text()));
+}
 
 // The statements of the five operations, per SQL dialect. They differ only in their markers and
 // in create's RETURNING clause, which gives PostgreSQL's new id from the insert itself (the
@@ -72,13 +82,13 @@ const Statements& For(const platform::sql::Database* db) {
 
 Result<model::User*> UserRepository::CreateUser(model::User* user) const {
   auto stmt = DB->Prepare(For(DB).create);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!stmt) return Failure(stmt.error());
   // The id comes from this execution on its own connection, never from a later query, so
   // concurrent creates cannot see each other's ids.
   auto executed = stmt->Exec(user->Name, user->Email);
-  if (!executed) return std::unexpected(std::move(executed.error()));
+  if (!executed) return Failure(executed.error());
   auto id = executed->LastInsertId();
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return Failure(id.error());
   user->ID = *id;
   return user;
 }
@@ -87,14 +97,14 @@ Result<model::User> UserRepository::GetUser(std::int64_t id) const {
   model::User user;
   auto scanned = DB->QueryRow(For(DB).get, id)
                      .Scan(user.ID, user.Name, user.Email);
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!scanned) return Failure(scanned.error());
   return user;
 }
 
 namespace {
 
-Result<std::vector<model::User>> ReadUsers(Result<platform::sql::Rows> rows) {
-  if (!rows) return std::unexpected(std::move(rows.error()));
+Result<std::vector<model::User>> ReadUsers(platform::sql::Result<platform::sql::Rows> rows) {
+  if (!rows) return Failure(rows.error());
   std::vector<model::User> users;
   while (rows->Next()) {
     model::User user;
@@ -102,12 +112,12 @@ Result<std::vector<model::User>> ReadUsers(Result<platform::sql::Rows> rows) {
       // A row written by other software (NULL text) fails this request only; the line in the
       // log is for the operator, the error goes back to the client.
       platform::console::Log(scanned.error().Text());
-      return std::unexpected(std::move(scanned.error()));
+      return Failure(scanned.error());
     }
     users.push_back(std::move(user));
   }
   // A failed step must not pass for the end of the list.
-  if (auto err = rows->Err()) return std::unexpected(std::move(*err));
+  if (auto err = rows->Err()) return Failure(*err);
   return users;
 }
 
@@ -125,17 +135,17 @@ Result<std::vector<model::User>> UserRepository::GetUsersPage(std::optional<std:
 
 Result<model::User*> UserRepository::UpdateUser(model::User* user) const {
   auto stmt = DB->Prepare(For(DB).update);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!stmt) return Failure(stmt.error());
   if (auto executed = stmt->Exec(user->Name, user->Email, user->ID); !executed) {
-    return std::unexpected(std::move(executed.error()));
+    return Failure(executed.error());
   }
   return user;
 }
 
 Result<void> UserRepository::DeleteUser(std::int64_t id) const {
   auto stmt = DB->Prepare(For(DB).remove);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto executed = stmt->Exec(id); !executed) return std::unexpected(std::move(executed.error()));
+  if (!stmt) return Failure(stmt.error());
+  if (auto executed = stmt->Exec(id); !executed) return Failure(executed.error());
   return {};
 }
 

@@ -7,11 +7,15 @@
 
 #include "internal/model/user.h"
 #include "internal/repository/user_repository/user_repository.h"
+#include "internal/store_error/store_error.h"
 
 namespace user_service {
 
+// The service's failures: not found, unavailable or failed, with the text to show. Callers read
+// these and nothing of the SQL layer.
+using Error = store_error::Error;
 template <class T>
-using Result = platform::sql::Result<T>;
+using Result = store_error::Result<T>;
 
 // The business layer. It has no rules of its own yet, so every operation hands its arguments to
 // the repository and its results back unchanged.

@@ -75,7 +75,7 @@ TEST_F(UserRepositoryTest, EmailsAreUniqueByteForByte) {
     auto created = repo_->CreateUser(&user);
     ASSERT_FALSE(created.has_value()) << email;
     EXPECT_EQ(created.error().Text(), kDuplicate);
-    EXPECT_EQ(created.error().Code(), 2067);
+    EXPECT_EQ(created.error().GetKind(), store_error::Error::Kind::kFailed);
   }
   EXPECT_EQ(Count(), 3);
   EXPECT_EQ(db_->GetStats().inUse, 0);
@@ -111,7 +111,7 @@ TEST_F(UserRepositoryTest, DeleteAndGetOfMissingIds) {
   ASSERT_TRUE(repo_->DeleteUser(ann.ID).has_value());
   auto got = repo_->GetUser(ann.ID);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().IsNoRows());
+  EXPECT_TRUE(got.error().IsNotFound());
 }
 
 TEST_F(UserRepositoryTest, GetAllUsersListsEveryRowInIdOrder) {

@@ -1,7 +1,8 @@
-#include "cmd/main/routes.h"
+#include "internal/routes/user_routes.h"
 
 #include "platform/http/reply.h"
 
+namespace routes {
 namespace {
 
 using platform::http::Request;
@@ -35,3 +36,5 @@ void RegisterUserRoutes(platform::http::RouteTable& table,
     }
   });
 }
+
+}  // namespace routes

@@ -1,7 +1,7 @@
 // Method dispatch of the two user routes.
 #include <gtest/gtest.h>
 
-#include "cmd/main/routes.h"
+#include "internal/routes/user_routes.h"
 #include "platform/http/recorder.h"
 #include "platform/io/reader.h"
 
@@ -15,7 +15,7 @@ using platform::http::ReplyRecorder;
 TEST(Dispatch, UnknownMethodsGet405WithoutAllowAndWithoutReadingTheBody) {
   user_controller::UserController controller;
   platform::http::RouteTable table;
-  RegisterUserRoutes(table, controller);
+  routes::RegisterUserRoutes(table, controller);
   const struct {
     const char* method;
     const char* target;
