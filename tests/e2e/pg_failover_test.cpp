@@ -257,7 +257,7 @@ TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
   EXPECT_NE(patient->process.Stderr().find("synchronous"), std::string::npos);
 }
 
-// The README's failover recipe: a pg_auto_failover monitor and two nodes in synchronous
+// The failover recipe of docs/failover.md: a pg_auto_failover monitor and two nodes in synchronous
 // replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives (no
 // connect_timeout), the primary lost at once (killed, or frozen as a hung machine); the monitor
 // promotes the secondary with its default timeouts.
@@ -322,7 +322,7 @@ TEST_P(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost
   ExpectNothingLost(seen, stored);
   EXPECT_TRUE(a->process.Running());
   EXPECT_TRUE(b->process.Running());
-  // For the README: how long clients saw 503 with pg_auto_failover's defaults.
+  // For docs/failover.md: how long clients saw 503 with pg_auto_failover's defaults.
   std::cout << "503 window: "
             << std::chrono::duration_cast<milliseconds>(seen.window).count() << " ms\n";
 }

@@ -54,9 +54,16 @@ contents)
   done
   other=users-server-pg
   [ "$name" = users-server ] || other=users-server
-  if echo "$files" | grep -q -e "/$other\$" -e "/$other\." -e "/$other/"; then
+  # The guides beside the README cover both programs, users-server-pg.md among them.
+  if echo "$files" | grep -v "^./usr/share/doc/$name/docs/" |
+     grep -q -e "/$other\$" -e "/$other\." -e "/$other/"; then
     echo "package holds files of $other"; status=1
   fi
+  # The README's links (to the guides in docs/ beside it) resolve in the package as installed.
+  root=$(mktemp -d)
+  dpkg-deb -x "$pkg" "$root"
+  python3 "$(dirname "$0")/doc_links.py" "$root/usr/share/doc/$name/README.md" || status=1
+  rm -rf "$root"
   if echo "$files" | grep -q -e '^./etc/systemd/' -e '\.wants/'; then
     echo "package enables the unit:"; echo "$files" | grep -e '^./etc/systemd/' -e '\.wants/'; status=1
   fi

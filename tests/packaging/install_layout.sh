@@ -1,7 +1,9 @@
 #!/bin/sh
-# install_layout.sh BUILD_DIR: `cmake --install` puts both servers, their units and docs in place.
+# install_layout.sh BUILD_DIR: `cmake --install` puts both servers, their units and docs in place,
+# and the links of each installed README (to the guides in docs/ beside it) resolve there.
 set -eu
 build=$1
+here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cmake --install "$build" --prefix "$dir/usr" >/dev/null
@@ -10,17 +12,28 @@ for f in bin/users-server lib/systemd/system/users-server.service \
          share/doc/users-server/README.md share/doc/users-server/openapi.yaml \
          share/doc/users-server/copyright share/doc/users-server/changelog.gz \
          share/doc/users-server/nginx-users-server.conf \
+         share/doc/users-server/docs/running-as-a-service.md \
+         share/doc/users-server/docs/users-server-pg.md \
          share/man/man8/users-server.8.gz \
          bin/users-server-pg lib/systemd/system/users-server-pg.service \
          share/doc/users-server-pg/README.md share/doc/users-server-pg/openapi.yaml \
          share/doc/users-server-pg/copyright share/doc/users-server-pg/changelog.gz \
          share/doc/users-server-pg/haproxy-users-server-pg.cfg \
          share/doc/users-server-pg/users-server-pg.environment \
+         share/doc/users-server-pg/docs/users-server-pg.md \
+         share/doc/users-server-pg/docs/many-copies.md \
+         share/doc/users-server-pg/docs/failover.md \
          share/man/man8/users-server-pg.8.gz; do
   if [ -f "$dir/usr/$f" ]; then echo "installed: $f"; else echo "MISSING: $f"; status=1; fi
 done
 for b in users-server users-server-pg; do
   [ -x "$dir/usr/bin/$b" ] || { echo "bin/$b is not executable"; status=1; }
+  # Every guide of the source tree goes with each README.
+  for guide in "$here"/../../docs/*.md; do
+    [ -f "$dir/usr/share/doc/$b/docs/${guide##*/}" ] ||
+      { echo "MISSING: share/doc/$b/docs/${guide##*/}"; status=1; }
+  done
+  python3 "$here/doc_links.py" "$dir/usr/share/doc/$b/README.md" || status=1
 done
 # A plain install leaves /etc alone: the environment file goes there from the package only.
 [ ! -e "$dir/etc" ] || { echo "installed into etc/"; status=1; }

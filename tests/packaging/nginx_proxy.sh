@@ -1,5 +1,6 @@
 #!/bin/sh
-# nginx_proxy.sh SERVER SNIPPET: the nginx snippet of the README, in front of a running server.
+# nginx_proxy.sh SERVER SNIPPET: the nginx snippet of docs/running-as-a-service.md, in front of a
+# running server.
 # Uses ports 80 and 8081: run it in a private network namespace.
 set -eu
 server=$(realpath "$1") snippet=$(realpath "$2")
