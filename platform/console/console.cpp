@@ -19,7 +19,7 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-std::string LogLine(std::string_view message) {
+std::string StampedLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -58,12 +58,27 @@ void PrintLine(std::string_view line) {
   WriteAll(STDOUT_FILENO, out);
 }
 
-void Log(std::string_view message) { WriteAll(STDERR_FILENO, LogLine(message)); }
+void Log(std::string_view message) { WriteAll(STDERR_FILENO, StampedLine(message)); }
 
 void Fatal(std::string_view message) {
   Log(message);
   // Other threads may hold the database or sockets; leave without running destructors.
   ::_exit(1);
+}
+
+void AppendEscaped(std::string& out, std::string_view text, ControlEscape form) {
+  const bool percent = form == ControlEscape::kPercentHex;
+  const char* const hex = percent ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    out.append(percent ? "%" : "\\x");
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xF]);
+  }
 }
 
 std::string DurationText(std::int64_t nanoseconds) {

@@ -17,6 +17,16 @@ void Log(std::string_view message);
 // Logs `message`, then ends the process at once with exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
+// How AppendEscaped writes a control byte (below 0x20, and 0x7F).
+enum class ControlEscape {
+  kPercentHex,    // %1B: upper-case hex
+  kBackslashHex,  // \x1b: lower-case hex
+};
+
+// Appends `text` to `out` with each control byte escaped in `form`, so that no text can split or
+// forge a log line; every other byte (0x80 and up included) is appended as it is.
+void AppendEscaped(std::string& out, std::string_view text, ControlEscape form);
+
 // A span of nanoseconds as text: 0s, 999ns, 1.5µs, 1.234567ms, 1m1.5s, 1h0m0s.
 std::string DurationText(std::int64_t nanoseconds);
 

@@ -1,35 +1,24 @@
+// Connection is split over two files. This one holds its loop (read a request, serve it, reply)
+// and the server's own replies; connection_waits.cpp holds the members that park a handler's task
+// (a database wait, say), which only handlers call, never the loop.
 #include "platform/http/connection.h"
 
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/context/fiber.hpp>
 
 #include "platform/console/console.h"
-#include "platform/http/connection_set.h"
-#include "platform/http/exchange.h"
 #include "platform/http/field_text.h"
-#include "platform/http/input_buffer.h"
-#include "platform/http/request_parser.h"
 #include "platform/http/stack_pool.h"
-#include "platform/task/suspend.h"
 
 namespace platform::http::detail {
 namespace {
@@ -41,8 +30,6 @@ using boost::system::error_code;
 
 // What a closing connection still reads and drops so the peer sees the reply rather than a reset.
 constexpr std::uint64_t kLingerLimit = 4u << 20;
-// The first read of a request made while the connection is idle; kept inside the connection.
-constexpr std::size_t kFirstRead = 512;
 
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -67,249 +54,39 @@ std::size_t LeadingEmptyLines(std::string_view data) {
   return n;
 }
 
-class Connection : public std::enable_shared_from_this<Connection>,
-                   public task::Suspender,
-                   public Wire {
- public:
-  Connection(const Handler& handler, ConnectionSet& set, tcp::socket socket)
-      : handler_(handler), set_(set), socket_(std::move(socket)) {
-    set_.Opened();
+}  // namespace
+
+// Waits for the next request without a coroutine or a heap buffer: an idle connection costs its
+// socket and this object. The wait is a read into a small inline buffer rather than a bare
+// readiness wait: the reactor then neither re-arms the descriptor nor tries a read that would
+// find nothing, and most requests arrive whole in that first read.
+void Connection::WaitForRequest() {
+  if (!set_.EnterIdle(idle_, socket_.native_handle())) {
+    CloseAfterReply();  // the server drains
+    return;
   }
-  ~Connection() {
-    set_.LeaveIdle(idle_);
-    set_.Closed();
-  }
-
-  // Waits for the next request without a coroutine or a heap buffer: an idle connection costs its
-  // socket and this object. The wait is a read into a small inline buffer rather than a bare
-  // readiness wait: the reactor then neither re-arms the descriptor nor tries a read that would
-  // find nothing, and most requests arrive whole in that first read.
-  void WaitForRequest() {
-    if (!set_.EnterIdle(idle_, socket_.native_handle())) {
-      CloseAfterReply();  // the server drains
-      return;
-    }
-    socket_.async_read_some(
-        asio::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
-          self->set_.LeaveIdle(self->idle_);
-          if (ec) {
-            self->Abort();  // the client closed its idle connection
-            return;
-          }
-          // Empty lines before a request are ignored; while only they come, the connection stays
-          // idle.
-          const std::size_t skip = LeadingEmptyLines({self->first_.data(), n});
-          if (skip == n) {
-            self->WaitForRequest();
-            return;
-          }
-          std::memmove(self->first_.data(), self->first_.data() + skip, n - skip);
-          self->first_len_ = n - skip;
-          auto executor = self->socket_.get_executor();
-          asio::spawn(
-              executor, std::allocator_arg, PooledStack(),
-              [self = std::move(self)](asio::yield_context yield) { self->Run(yield); },
-              asio::detached);
-        });
-  }
-
- private:
-  enum class Head { kReady, kIdle, kClosed, kAnswered };
-  enum class Outcome { kKeep, kClose, kAbort, kReset };
-
-  void Run(asio::yield_context yield);
-  Head ReadHead(std::optional<RequestParser>& parser, Request& req);
-  Outcome Serve(RequestParser& parser, Request& req);
-
-  // Reads more bytes into the input buffer, waiting in the coroutine when none are there.
-  error_code Fill();
-  bool Broken() const override { return broken_; }
-  bool Draining() const override { return set_.Draining(); }
-  bool WriteAll(std::string_view data) override;
-  std::expected<std::size_t, std::string> ReadBody(RequestParser& parser, char* buf,
-                                                   std::size_t cap) override;
-  bool DiscardBody(RequestParser& parser, std::uint64_t limit) override;
-
-  void Answer(std::string_view bytes) { WriteAll(bytes); }
-  void CloseAfterReply();
-  // A handler that waits (for its turn at the database, say) parks this coroutine, so the thread
-  // goes on serving other connections; it resumes on the connection's executor.
-  void Suspend(std::move_only_function<void(task::Resume)> start) override {
-    Park([&] {
-      asio::async_initiate<asio::yield_context, void()>(
-          [&start](auto resume) {
-            auto executor = asio::get_associated_executor(resume);
-            start([resume = std::move(resume),
-                   guard = asio::make_work_guard(executor)]() mutable {
-              auto executor = guard.get_executor();
-              asio::post(executor, std::move(resume));
-            });
-          },
-          *yield_);
-    });
-  }
-
-  void SuspendUntil(task::Deadline deadline, std::move_only_function<void(task::Resume)> start,
-                    std::move_only_function<void(task::Cut)> cut) override;
-
-  // Watches a descriptor that belongs to the handler (a database connection's socket) with this
-  // connection's reactor; the descriptor is never closed here.
-  task::Ready WaitReady(int fd, bool forWriting, task::Deadline deadline) override;
-
-  // Gives the thread up for `wait`. While a handler runs, this connection is the thread's
-  // suspender; after resuming, possibly on another thread, it is again.
-  template <class Wait>
-  void Park(Wait&& wait) {
-    const bool handling = task::CurrentSuspender() == this;
-    if (handling) task::CurrentSuspender() = nullptr;
-    wait();
-    if (handling) task::CurrentSuspender() = this;
-  }
-
-  void Abort() {
-    error_code ec;
-    socket_.close(ec);
-  }
-  // A reset rather than an orderly end: a body cut short must not look complete, even where the
-  // end of the connection would have been the end of the body (HTTP/1.0).
-  void Reset() {
-    error_code ec;
-    socket_.set_option(asio::socket_base::linger(true, 0), ec);
-    Abort();
-  }
-  static void Linger(std::shared_ptr<Connection> self, std::uint64_t discarded);
-
-  const Handler& handler_;
-  ConnectionSet& set_;
-  ConnectionSet::Idle idle_;
-  tcp::socket socket_;
-  InputBuffer in_;
-  asio::yield_context* yield_ = nullptr;
-  bool broken_ = false;  // a write failed: nothing more can be sent
-  std::size_t first_len_ = 0;
-  std::array<char, kFirstRead> first_;
-};
-
-// What a timed wait shares with the handlers that may end it. The lock orders arming the watches
-// against the resume, so that nothing is armed once the task may run again.
-struct Watch {
-  std::mutex mu;
-  bool resumed = false;
-  bool cut = false;
-  std::move_only_function<void(task::Cut)> onCut;
-  asio::steady_timer timer;
-  explicit Watch(asio::any_io_executor executor) : timer(std::move(executor)) {}
-
-  void Cut(task::Cut why) {
-    std::unique_lock lock(mu);
-    if (resumed || cut) return;
-    cut = true;
-    auto onCutNow = std::move(onCut);
-    lock.unlock();
-    onCutNow(why);
-  }
-};
-
-void Connection::SuspendUntil(task::Deadline deadline,
-                              std::move_only_function<void(task::Resume)> start,
-                              std::move_only_function<void(task::Cut)> cut) {
-  auto watch = std::make_shared<Watch>(socket_.get_executor());
-  watch->onCut = std::move(cut);
-  Suspend([&](task::Resume resume) {
-    // As soon as `start` has the Resume the task may run on, on another thread, and leave this
-    // frame: from then on only these locals are used.
-    const std::shared_ptr<Watch> w = watch;
-    const std::shared_ptr<Connection> self = shared_from_this();
-    const task::Deadline until = deadline;
-    start([w, resume = std::move(resume)]() mutable {
-      {
-        std::lock_guard lock(w->mu);
-        w->resumed = true;
-      }
-      resume();
-    });
-    std::lock_guard lock(w->mu);
-    if (w->resumed) return;
-    if (until != task::kNoDeadline) {
-      w->timer.expires_at(until);
-      w->timer.async_wait([w](error_code ec) {
-        if (!ec) w->Cut(task::Cut::kDeadline);
+  socket_.async_read_some(
+      asio::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
+        self->set_.LeaveIdle(self->idle_);
+        if (ec) {
+          self->Abort();  // the client closed its idle connection
+          return;
+        }
+        // Empty lines before a request are ignored; while only they come, the connection stays
+        // idle.
+        const std::size_t skip = LeadingEmptyLines({self->first_.data(), n});
+        if (skip == n) {
+          self->WaitForRequest();
+          return;
+        }
+        std::memmove(self->first_.data(), self->first_.data() + skip, n - skip);
+        self->first_len_ = n - skip;
+        auto executor = self->socket_.get_executor();
+        asio::spawn(
+            executor, std::allocator_arg, PooledStack(),
+            [self = std::move(self)](asio::yield_context yield) { self->Run(yield); },
+            asio::detached);
       });
-    }
-    // The client sends nothing while it waits for its reply: readable means it closed (or sent
-    // its next request early, which is no reason to stop).
-    self->socket_.async_wait(tcp::socket::wait_read, [w, self](error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      char c;
-      const ssize_t n =
-          ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        w->Cut(task::Cut::kClientGone);
-      }
-    });
-  });
-  std::lock_guard lock(watch->mu);
-  watch->timer.cancel();
-  error_code ec;
-  socket_.cancel(ec);
-}
-
-task::Ready Connection::WaitReady(int fd, bool forWriting, task::Deadline deadline) {
-  struct Borrowed {
-    asio::posix::stream_descriptor d;
-    ~Borrowed() {
-      error_code ec;
-      d.cancel(ec);
-      d.release();
-    }
-  };
-  error_code ec;
-  Borrowed watched{asio::posix::stream_descriptor(socket_.get_executor())};
-  watched.d.assign(fd, ec);
-  if (ec) return task::Ready::kFailed;
-  const auto kind = forWriting ? asio::posix::stream_descriptor::wait_write
-                               : asio::posix::stream_descriptor::wait_read;
-  if (deadline == task::kNoDeadline) {
-    Park([&] { watched.d.async_wait(kind, (*yield_)[ec]); });
-    return ec ? task::Ready::kFailed : task::Ready::kReady;
-  }
-  // Whichever ends first, the descriptor or the timer, resumes the task; the lock keeps the
-  // resume from overtaking the arming of the other.
-  asio::steady_timer timer(socket_.get_executor(), deadline);
-  bool timedOut = false;
-  Park([&] {
-    auto token = (*yield_)[ec];
-    asio::async_initiate<asio::yield_context, void(error_code)>(
-        [&](auto handler) {
-          using Handler = decltype(handler);
-          struct Race {
-            std::mutex mu;
-            std::optional<Handler> h;
-            bool* timedOut;
-            void Finish(error_code ec, bool timer) {
-              std::unique_lock lock(mu);
-              if (!h) return;
-              Handler done = std::move(*h);
-              h.reset();
-              if (timer) *timedOut = true;
-              lock.unlock();
-              std::move(done)(ec);
-            }
-          };
-          auto race = std::make_shared<Race>();
-          std::lock_guard lock(race->mu);
-          race->h.emplace(std::move(handler));
-          race->timedOut = &timedOut;
-          watched.d.async_wait(kind, [race](error_code e) { race->Finish(e, false); });
-          timer.async_wait([race](error_code e) {
-            if (!e) race->Finish(e, true);
-          });
-        },
-        token);
-  });
-  timer.cancel();
-  if (timedOut) return task::Ready::kTimedOut;
-  return ec ? task::Ready::kFailed : task::Ready::kReady;
 }
 
 void Connection::Run(asio::yield_context yield) {
@@ -597,8 +374,6 @@ void Connection::Linger(std::shared_ptr<Connection> self, std::uint64_t discarde
     self->Abort();
   });
 }
-
-}  // namespace
 
 void ServeConnection(const Handler& handler, ConnectionSet& set, tcp::socket socket) {
   error_code ec;

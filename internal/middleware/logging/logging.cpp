@@ -12,17 +12,7 @@ namespace {
 
 // Control bytes are written as %XX so that no request can split or forge a log line.
 void AppendSafe(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
+  platform::console::AppendEscaped(out, text, platform::console::ControlEscape::kPercentHex);
 }
 
 }  // namespace

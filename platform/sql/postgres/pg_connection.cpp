@@ -1,3 +1,5 @@
+// PgConnection is split over two files: this one opens the connection, runs one statement at a
+// time and tells a lost connection; pg_pipeline.cpp sends several statements before reading any.
 #include "platform/sql/postgres/pg_connection.h"
 
 #include <libpq-fe.h>

@@ -119,19 +119,9 @@ std::string_view VerboseSqlstate(std::string_view message) {
 }
 
 void LogLine(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string line;
   line.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      line.append("\\x");
-      line.push_back(kHex[b >> 4]);
-      line.push_back(kHex[b & 0xf]);
-    } else {
-      line.push_back(c);
-    }
-  }
+  console::AppendEscaped(line, text, console::ControlEscape::kBackslashHex);
   console::Log(line);
 }
 

@@ -41,7 +41,7 @@ Error CommitNotReplicated();
 // or "".
 std::string_view VerboseSqlstate(std::string_view message);
 
-// Writes `text` to stderr as one line, control bytes as \xNN.
+// Writes `text` to stderr as one line, control bytes as \xNN. The driver logs through here only.
 void LogLine(std::string_view text);
 
 }  // namespace platform::sql::detail

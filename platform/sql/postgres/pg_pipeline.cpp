@@ -1,5 +1,5 @@
 // PgConnection::RunAll: several statements sent before any result is read, each bounded by its own
-// deadline.
+// deadline. The rest of PgConnection is in pg_connection.cpp.
 #include <libpq-fe.h>
 
 #include <charconv>

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "platform/sql/postgres/pg_connect_plan.h"
 
 namespace platform::sql::detail {
@@ -73,6 +76,14 @@ TEST(PgFailure, RedactedHidesEveryQuotedValueAndKeepsOneLine) {
   EXPECT_EQ(Redacted("missing \"=\" after \"s3cret\" in connection info string\n"),
             "missing \"...\" after \"...\" in connection info string");
   EXPECT_EQ(Redacted("unterminated quoted string \"s3cret"), "unterminated quoted string \"...");
+}
+
+TEST(PgFailure, TheLogLineKeepsServerTextOnOneLine) {
+  ::testing::internal::CaptureStderr();
+  LogFailure("a\nb\x1b\x7f\xC3\xA9", "08006");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.ends_with(" postgres: a\\x0ab\\x1b\\x7f\xC3\xA9 (08006)\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST(PgConnectPlan, HostsPortsAndTimeoutAsLibpqReadsThem) {
