@@ -49,4 +49,16 @@ std::vector<std::optional<std::size_t>> AssignRows(std::span<const std::span<con
   return found;
 }
 
+bool UnmatchedWereSkipped(std::span<const std::optional<std::size_t>> found, std::size_t rows) {
+  std::size_t taken = 0;
+  for (const auto& row : found) taken += row.has_value() ? 1 : 0;
+  return taken == rows;
+}
+
+Error UnknownWhetherStored() {
+  return Error::Usage(
+      "sql: the combined insert skipped some calls and converted the values of others; which of "
+      "them it stored is unknown");
+}
+
 }  // namespace platform::sql::detail

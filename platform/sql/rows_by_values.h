@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/sql/error.h"
 #include "platform/sql/values.h"
 
 namespace platform::sql::detail {
@@ -28,5 +29,11 @@ struct ReturnedRow {
 // left over, the caller cannot tell which of the calls without a row were stored.
 std::vector<std::optional<std::size_t>> AssignRows(std::span<const std::span<const Arg>> calls,
                                                    std::span<const ReturnedRow> rows);
+
+// Whether the calls AssignRows left without a row were skipped, and so may run alone: every one
+// of the `rows` returned rows found its call. Otherwise one of them was stored, which one unknown.
+bool UnmatchedWereSkipped(std::span<const std::optional<std::size_t>> found, std::size_t rows);
+// The error of a call left without a row when UnmatchedWereSkipped is false.
+Error UnknownWhetherStored();
 
 }  // namespace platform::sql::detail

@@ -242,18 +242,12 @@ void SqliteDriver::ExecCombined(const CombinedInsert& form, std::span<Waiting> c
   callArgs.reserve(calls.size());
   for (const Waiting& call : calls) callArgs.push_back(call.args);
   const auto found = AssignRows(callArgs, rows);
-  // A row no call took belongs to one of the calls without a row (its values converted), and
-  // which one is unknown: none of those may run again.
-  const auto taken = static_cast<std::size_t>(std::ranges::count_if(found, [](const auto& r) {
-    return r.has_value();
-  }));
+  const bool skipped = UnmatchedWereSkipped(found, rows.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (found[i]) {
       calls[i].result->emplace(ExecResult(rows[*found[i]].id, 1));
-    } else if (taken < rows.size()) {
-      calls[i].result->emplace(std::unexpected(Error::Usage(
-          "sql: the combined insert skipped some calls and converted the values of others; "
-          "which of them it stored is unknown")));
+    } else if (!skipped) {
+      calls[i].result->emplace(std::unexpected(UnknownWhetherStored()));
     }
   }
 }

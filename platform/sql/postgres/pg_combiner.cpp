@@ -83,13 +83,11 @@ std::vector<int> RowsByValues(const pg_result* rows, std::span<const PgCall> cal
   args.reserve(members.size());
   for (const std::size_t m : members) args.push_back(calls[m].args);
   const auto found = AssignRows(args, returned);
-  std::size_t taken = 0;
-  for (const auto& row : found) taken += row.has_value() ? 1 : 0;
+  const bool skipped = UnmatchedWereSkipped(found, returned.size());
   std::vector<int> rowOf;
   rowOf.reserve(found.size());
   for (const auto& row : found) {
-    rowOf.push_back(row ? static_cast<int>(*row)
-                        : taken < static_cast<std::size_t>(count) ? kUnknown : kSkipped);
+    rowOf.push_back(row ? static_cast<int>(*row) : skipped ? kSkipped : kUnknown);
   }
   return rowOf;
 }
@@ -238,9 +236,7 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
           again.push_back(calls[m]);
           againFor.push_back(m);
         } else {
-          out[m] = std::unexpected(Error::Usage(
-              "sql: the combined insert skipped some calls and converted the values of others; "
-              "which of them it stored is unknown"));
+          out[m] = std::unexpected(UnknownWhetherStored());
         }
       }
       continue;
