@@ -14,6 +14,7 @@
 
 #include "config/dbconfig/dbconfig.h"
 #include "config/envconfig/envconfig.h"
+#include "config/pgschema/pgschema.h"
 #include "internal/admin/admin.h"
 #include "internal/admin/database_metrics.h"
 #include "internal/admin/readiness.h"
@@ -49,6 +50,17 @@ sigset_t StopSignals() {
   return set;
 }
 
+// systemd's LoadCredential=pgpass:FILE hands the service a copy of the password file that only it
+// can read, in $CREDENTIALS_DIRECTORY; libpq reads it through PGPASSFILE, which must be set before
+// any thread starts. A PGPASSFILE set by hand, or a passfile in the URL, takes precedence.
+void UseCredentialPassfile() {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (dir == nullptr || *dir == '\0' || std::getenv("PGPASSFILE") != nullptr) return;
+  std::string path(dir);
+  path += "/pgpass";
+  if (::access(path.c_str(), F_OK) == 0) ::setenv("PGPASSFILE", path.c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +75,7 @@ int main(int argc, char** argv) {
   }
   const auto settings = envconfig::Read([](const char* name) -> const char* { return std::getenv(name); });
   if (!settings) platform::console::Fatal(settings.error());
+  UseCredentialPassfile();
 
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
@@ -87,10 +100,13 @@ int main(int argc, char** argv) {
   }
 
   platform::sql::postgres::Register();
-  // Ends the process itself when the database cannot be reached or set up.
-  dbconfig::InitializePostgresDatabase(
+  dbconfig::OpenPostgresDatabase(
       settings->databaseUrl,
       {settings->maxOpenConns, settings->maxIdleConns, settings->dbTimeout});
+  // The first statements: a database that cannot be reached ends the process here too.
+  if (const std::string problem = pgschema::Prepare(*dbconfig::DB); !problem.empty()) {
+    platform::console::Fatal(problem);
+  }
 
   const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
   const auto userService = user_service::NewUserService(userRepo.get());

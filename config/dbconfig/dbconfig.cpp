@@ -7,12 +7,10 @@
 namespace dbconfig {
 namespace {
 
-void Initialize(std::string_view driver, std::string dataSource,
-                platform::sql::PoolLimits limits, std::string_view schema) {
+void OpenOrFail(std::string_view driver, std::string dataSource, platform::sql::PoolLimits limits) {
   auto db = platform::sql::Open(driver, std::move(dataSource), limits);
   if (!db) platform::console::Fatal(db.error().Text());
   DB = *db;
-  if (auto created = DB->Exec(schema); !created) platform::console::Fatal(created.error().Text());
 }
 
 }  // namespace
@@ -22,11 +20,14 @@ platform::sql::Database* DB = nullptr;
 void InitializeDatabase() { InitializeDatabaseAt("./myusers.db"); }
 
 void InitializeDatabaseAt(std::string dataSource) {
-  Initialize("sqlite", std::move(dataSource), {}, SchemaStatement);
+  OpenOrFail("sqlite", std::move(dataSource), {});
+  if (auto created = DB->Exec(SchemaStatement); !created) {
+    platform::console::Fatal(created.error().Text());
+  }
 }
 
-void InitializePostgresDatabase(std::string url, platform::sql::PoolLimits limits) {
-  Initialize("postgres", std::move(url), limits, PostgresSchemaStatement);
+void OpenPostgresDatabase(std::string url, platform::sql::PoolLimits limits) {
+  OpenOrFail("postgres", std::move(url), limits);
 }
 
 }  // namespace dbconfig

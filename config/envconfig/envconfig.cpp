@@ -129,7 +129,11 @@ std::string_view HelpText() {
          "                           to finish before the rest are cut (default 10s)\n"
          "\n"
          "A host name in an address listens on the first address it resolves to\n"
-         "(localhost: 127.0.0.1).";
+         "(localhost: 127.0.0.1).\n"
+         "\n"
+         "The database password belongs in a libpq password file (passfile= in the URL,\n"
+         "or PGPASSFILE), not in the URL. Under systemd, LoadCredential=pgpass:FILE\n"
+         "serves too: $CREDENTIALS_DIRECTORY/pgpass is used when PGPASSFILE is not set.";
 }
 
 }  // namespace envconfig
