@@ -41,7 +41,8 @@ contents)
     done
   else
     libs="libc6 libpq5 libprometheus-cpp-core1.0 libstdc++6"
-    extra="./etc/users-server-pg/environment ./usr/share/doc/$name/haproxy-users-server-pg.cfg"
+    extra="./etc/users-server-pg/environment ./usr/share/doc/$name/haproxy-users-server-pg.cfg
+           ./usr/share/users-server-pg/schema.sql ./usr/share/users-server-pg/grants.sql"
   fi
   for lib in $libs; do
     echo "$depends" | grep -q "$lib" || { echo "Depends lacks $lib"; status=1; }
@@ -86,6 +87,20 @@ contents)
     dpkg-deb -x "$pkg" "$root"
     if grep -q '^USERS_DATABASE_URL=' "$root/etc/users-server-pg/environment"; then
       echo "the shipped environment file sets a database URL"; status=1
+    fi
+    # The password comes from a file handed over as a credential, never from the environment.
+    if grep -Eq '^#?USERS_DATABASE_URL=[a-z]+://[^@/]*:[^@/]*@' "$root/etc/users-server-pg/environment"; then
+      echo "the shipped environment file shows a password in the URL"; status=1
+    fi
+    grep -q '^LoadCredential=pgpass:/etc/users-server-pg/pgpass$' \
+         "$root/usr/lib/systemd/system/users-server-pg.service" ||
+      { echo "the unit does not load the password file as a credential"; status=1; }
+    grep -q 'install -m 0600 -o root -g root /dev/null /etc/users-server-pg/pgpass' "$dir/postinst" ||
+      { echo "postinst does not make an empty password file, root's only"; status=1; }
+    # The admin listener has no access control: loopback only, where the file names one.
+    if grep -E '^#?USERS_ADMIN_ADDR=' "$root/etc/users-server-pg/environment" |
+       grep -vq '=127\.0\.0\.1:'; then
+      echo "the shipped environment file puts the admin listener beyond loopback"; status=1
     fi
     rm -rf "$root"
   fi

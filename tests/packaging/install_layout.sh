@@ -23,6 +23,8 @@ for f in bin/users-server lib/systemd/system/users-server.service \
          share/doc/users-server-pg/docs/users-server-pg.md \
          share/doc/users-server-pg/docs/many-copies.md \
          share/doc/users-server-pg/docs/failover.md \
+         share/doc/users-server-pg/docs/secure-deployment.md \
+         share/users-server-pg/schema.sql share/users-server-pg/grants.sql \
          share/man/man8/users-server-pg.8.gz; do
   if [ -f "$dir/usr/$f" ]; then echo "installed: $f"; else echo "MISSING: $f"; status=1; fi
 done
@@ -39,6 +41,6 @@ done
 [ ! -e "$dir/etc" ] || { echo "installed into etc/"; status=1; }
 extra=$(cd "$dir/usr" && find . -type f | sort | grep -v -e '^./bin/users-server$' -e '^./bin/users-server-pg$' \
         -e '^./lib/systemd/' -e '^./share/doc/users-server/' -e '^./share/doc/users-server-pg/' \
-        -e '^./share/man/man8/' || true)
+        -e '^./share/man/man8/' -e '^./share/users-server-pg/' || true)
 [ -z "$extra" ] || { echo "unexpected files:"; echo "$extra"; status=1; }
 exit $status
