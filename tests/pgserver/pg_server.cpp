@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,28 @@ std::string FindBinaries() {
   return best;
 }
 
-std::string ServerOptions(const std::string& dir) {
-  // Tests need no durability; the socket lives beside the data, and no TCP port is opened.
-  return "-k " + dir + " -c listen_addresses= -c fsync=off -c shared_buffers=16MB";
+std::string ServerOptions(const std::string& dir, int port) {
+  // Tests need no durability; the socket lives beside the data, and no TCP port is opened unless
+  // one was asked for.
+  std::string options = "-k " + dir + " -c fsync=off -c shared_buffers=16MB";
+  if (port == 0) return options + " -c listen_addresses=";
+  return options + " -c listen_addresses=127.0.0.1 -p " + std::to_string(port);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A copy of `from` at `to` that only "nobody" may read, as the server wants its key.
+void CopyForNobody(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::chown(to.c_str(), nobody->pw_uid, nobody->pw_gid) != 0 || ::chmod(to.c_str(), 0600) != 0) {
+    throw std::runtime_error("cannot hand " + to + " to nobody");
+  }
 }
 
 }  // namespace
@@ -96,6 +116,33 @@ PgServer::PgServer(StandbyOf standby) : bin_(standby.primary.bin_) {
 }
 
 PgServer::PgServer() : bin_(FindBinaries()) {
+  InitDb();
+  if (!reason_.empty()) return;
+  if (!Start()) throw std::runtime_error("PostgreSQL did not start: " + Log());
+  available_ = true;
+}
+
+PgServer::PgServer(Tls tls) : bin_(FindBinaries()), port_(tls.port) {
+  InitDb();
+  if (!reason_.empty()) return;
+  const std::string data = dir_ + "/data";
+  CopyForNobody(tls.certFile, data + "/tls-server.crt");
+  CopyForNobody(tls.keyFile, data + "/tls-server.key");
+  // The socket stays for the superuser (Query, pg_ctl); over TCP only TLS with a password.
+  std::ofstream(data + "/pg_hba.conf", std::ios::trunc)
+      << "local all all trust\n"
+         "local replication all trust\n"
+         "hostssl all all 127.0.0.1/32 scram-sha-256\n";
+  std::ofstream(data + "/postgresql.auto.conf", std::ios::app)
+      << "ssl = on\n"
+         "ssl_cert_file = 'tls-server.crt'\n"
+         "ssl_key_file = 'tls-server.key'\n"
+         "password_encryption = 'scram-sha-256'\n";
+  if (!Start()) throw std::runtime_error("PostgreSQL did not start: " + Log());
+  available_ = true;
+}
+
+void PgServer::InitDb() {
   if (bin_.empty()) {
     reason_ = "PostgreSQL server binaries not found under /usr/lib/postgresql (package postgresql)";
     return;
@@ -109,16 +156,9 @@ PgServer::PgServer() : bin_(FindBinaries()) {
                                   "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
                                  dir_ + "/initdb.log");
   if (initdb != 0) {
-    throw std::runtime_error("initdb failed (" + std::to_string(initdb) + "): " +
-                             [&] {
-                               std::ifstream in(dir_ + "/initdb.log");
-                               std::stringstream ss;
-                               ss << in.rdbuf();
-                               return ss.str();
-                             }());
+    throw std::runtime_error("initdb failed (" + std::to_string(initdb) +
+                             "): " + ReadAll(dir_ + "/initdb.log"));
   }
-  if (!Start()) throw std::runtime_error("PostgreSQL did not start: " + Log());
-  available_ = true;
 }
 
 PgServer::~PgServer() {
@@ -133,7 +173,11 @@ PgServer::~PgServer() {
   fs::remove_all(dir_, ec);
 }
 
-std::string PgServer::Url() const { return "host=" + dir_ + " user=postgres dbname=postgres"; }
+std::string PgServer::Url() const {
+  std::string url = "host=" + dir_ + " user=postgres dbname=postgres";
+  if (port_ != 0) url += " port=" + std::to_string(port_);
+  return url;
+}
 
 bool PgServer::Stop() {
   return RunAsNobody({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"},
@@ -142,7 +186,7 @@ bool PgServer::Stop() {
 
 bool PgServer::Start() {
   return RunAsNobody({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-o",
-                      ServerOptions(dir_), "-w", "start"},
+                      ServerOptions(dir_, port_), "-w", "start"},
                      dir_ + "/pg_ctl.log") == 0;
 }
 

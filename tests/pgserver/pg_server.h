@@ -7,12 +7,23 @@ namespace pg_test {
 
 // A throw-away PostgreSQL cluster for one test: initdb into a fresh temporary directory as the
 // unprivileged user "nobody" (the server refuses to run as root), listening only on a Unix socket
-// in that directory (no TCP port), stopped and removed at destruction.
+// in that directory (no TCP port unless asked for), stopped and removed at destruction.
 class PgServer {
  public:
   // Creates and starts the cluster. When the server binaries are not installed, Available() is
   // false and Reason() says why; any other failure to start is a test failure.
   PgServer();
+  // A TCP listener as a production server would have one: 127.0.0.1:port, TLS with the given
+  // certificate and key (PEM files; copied into the cluster's directory with the ownership and
+  // mode the server demands), passwords stored as SCRAM, and TCP clients let in only over TLS with
+  // a password. The Unix socket stays open to the superuser without one. Only for a private
+  // network namespace: the port is fixed. StandbyOf does not take such a primary.
+  struct Tls {
+    int port = 0;
+    std::string certFile;
+    std::string keyFile;
+  };
+  explicit PgServer(Tls tls);
   // A streaming standby of `primary` (pg_basebackup -R), started; it follows the primary until
   // promoted.
   struct StandbyOf {
@@ -50,7 +61,9 @@ class PgServer {
   std::string reason_;
   std::string bin_;
   std::string dir_;  // holds data/, the socket and the log
+  int port_ = 0;     // the TCP port, and the number in the socket's name; 0: the default
   void MakeDir();
+  void InitDb();
 };
 
 // Runs `argv` as the user "nobody" with output appended to `logPath`; the exit status, or -1.
