@@ -59,27 +59,36 @@ struct Server {
   PgBatcher batcher;
 };
 
-// A standby that failed is passed over for a while; then one read tries it (the probe) while the
-// others still pass it over, so that a standby that hangs holds up one read at a time, not all
-// that come meanwhile.
+// Why a standby passed a read on.
+enum class Reason { kBehind, kUnavailable, kFailed };
+
+// A standby that could not serve is passed over for a while: briefly when it lagged, else longer
+// the more times in a row it failed. Then a standby that failed is tried by one read (the probe)
+// while the others still pass it over, so that one that hangs holds up one read at a time, not
+// all that come meanwhile. The reads of one batch fail together: that counts once.
 struct Standby : Server {
   using Server::Server;
   std::atomic<Clock::rep> passedOverUntil{0};
   std::atomic<int> failures{0};
   std::atomic<bool> probing{false};
+  std::atomic<Reason> lastReason{Reason::kBehind};
 
   // True when this read may try it; then Served or Failed must follow.
   bool Take(Clock::time_point now) {
-    if (failures.load(std::memory_order_acquire) == 0) return true;
     if (now.time_since_epoch().count() < passedOverUntil.load(std::memory_order_relaxed)) {
       return false;
     }
+    if (failures.load(std::memory_order_acquire) == 0) return true;
     bool expected = false;
     return probing.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
-  void Failed(Clock::time_point now) {
-    const int n = failures.fetch_add(1, std::memory_order_acq_rel) + 1;
-    passedOverUntil.store((now + Pause(n)).time_since_epoch().count(), std::memory_order_relaxed);
+  void Failed(Clock::time_point now, Reason why) {
+    lastReason.store(why, std::memory_order_relaxed);
+    if (now.time_since_epoch().count() >= passedOverUntil.load(std::memory_order_relaxed)) {
+      std::chrono::milliseconds pause(100);
+      if (why != Reason::kBehind) pause = Pause(failures.fetch_add(1, std::memory_order_acq_rel) + 1);
+      passedOverUntil.store((now + pause).time_since_epoch().count(), std::memory_order_relaxed);
+    }
     probing.store(false, std::memory_order_release);
   }
   void Served() {
@@ -127,7 +136,11 @@ class PgReadDriver final : public Driver {
       const std::size_t index = (first + k) % n;
       Standby& standby = *standbys_[index];
       const auto now = Clock::now();
-      if (now >= deadline || !standby.Take(now)) continue;
+      if (now >= deadline) continue;
+      if (!standby.Take(now)) {
+        Count(standby.lastReason.load(std::memory_order_relaxed));
+        continue;
+      }
       auto result =
           standby.batcher.Run(sql, args, AttemptDeadline(now, deadline, timeout_), *position);
       if (result) {
@@ -136,19 +149,19 @@ class PgReadDriver final : public Driver {
         stats_->byStandby.fetch_add(1, std::memory_order_relaxed);
         return std::make_unique<PgCursor>(std::move(*result));
       }
+      Reason why = Reason::kFailed;
       if (IsBehind(result.error())) {
+        why = Reason::kBehind;
         const std::uint64_t replayed = standby.batcher.LastReplayed();
         if (replayed != 0) {
           stats_->lagBytes[index].store(*position > replayed ? *position - replayed : 0,
                                         std::memory_order_relaxed);
         }
-        stats_->behind.fetch_add(1, std::memory_order_relaxed);
       } else if (result.error().IsUnavailable()) {
-        stats_->unavailable.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        stats_->failed.fetch_add(1, std::memory_order_relaxed);
+        why = Reason::kUnavailable;
       }
-      standby.Failed(Clock::now());
+      Count(why);
+      standby.Failed(Clock::now(), why);
     }
     stats_->byPrimary.fetch_add(1, std::memory_order_relaxed);
     auto result = primary_.batcher.Run(sql, args, deadline);
@@ -174,6 +187,14 @@ class PgReadDriver final : public Driver {
   }
 
  private:
+  void Count(Reason why) {
+    switch (why) {
+      case Reason::kBehind: stats_->behind.fetch_add(1, std::memory_order_relaxed); break;
+      case Reason::kUnavailable: stats_->unavailable.fetch_add(1, std::memory_order_relaxed); break;
+      case Reason::kFailed: stats_->failed.fetch_add(1, std::memory_order_relaxed); break;
+    }
+  }
+
   Result<std::uint64_t> Position(task::Deadline deadline) {
     const Arg zero(std::int64_t{0});
     auto result = primary_.batcher.Run(kPositionSql, std::span(&zero, 1), deadline);
