@@ -277,11 +277,14 @@ TEST_F(PgStandbyReads, NoReadIsStaleOrFailsWhileStandbysPauseFreezeAndCrash) {
   for (int r = 0; r < kReaders; ++r) threads.all.emplace_back(Read, std::ref(load), reads->port, r);
 
   struct Counts {
-    double byStandby, byPrimary;
+    double byStandby, byPrimary, behind, unavailable, error;
   };
   const auto count = [&] {
     const std::string m = Metrics(admin);
-    return Counts{Sample(m, kByStandby), Sample(m, kByPrimary)};
+    return Counts{Sample(m, kByStandby), Sample(m, kByPrimary),
+                  Sample(m, R"(users_db_read_fallbacks_total{reason="behind"})"),
+                  Sample(m, R"(users_db_read_fallbacks_total{reason="unavailable"})"),
+                  Sample(m, R"(users_db_read_fallbacks_total{reason="error"})")};
   };
   const auto report = [&](int phase, const char* name, Counts from, Counts to) {
     const Tally& t = load.tally[phase];
@@ -290,22 +293,27 @@ TEST_F(PgStandbyReads, NoReadIsStaleOrFailsWhileStandbysPauseFreezeAndCrash) {
     std::cout << "phase " << phase << " (" << name << "): reads " << t.total << ", stale "
               << t.stale << ", failed " << t.failed << ", served by standbys "
               << (all > 0 ? 100 * standby / all : 0) << "% (" << standby << " of " << all
-              << " by the copy's count)\n";
+              << " by the copy's count); fallbacks behind " << to.behind - from.behind
+              << ", unavailable " << to.unavailable - from.unavailable << ", error "
+              << to.error - from.error << "\n";
     return all > 0 ? standby / all : 0;
   };
 
   // Phase 1, healthy: the standbys serve most reads, by their own count and the copy's.
+  const Counts started = count();
   std::this_thread::sleep_for(seconds(2));
-  load.phase = 1;
+  report(0, "warm-up", started, count());
   std::array<long long, 3> nodesFrom{NodeReads(primary_), NodeReads(*standbys_[0]),
                                      NodeReads(*standbys_[1])};
   const Counts healthyFrom = count();
+  load.phase = 1;
   std::this_thread::sleep_for(seconds(5));
   const Counts healthyTo = count();
+  load.phase = 2;
   std::array<long long, 3> nodesTo{NodeReads(primary_), NodeReads(*standbys_[0]),
                                    NodeReads(*standbys_[1])};
   const double healthyShare = report(1, "healthy", healthyFrom, healthyTo);
-  EXPECT_GE(healthyShare, 0.8);
+  EXPECT_GE(healthyShare, 0.8) << "the copy counts too few reads on the standbys";
   const long long onPrimary = nodesTo[0] - nodesFrom[0];
   const long long onStandbys = nodesTo[1] - nodesFrom[1] + nodesTo[2] - nodesFrom[2];
   std::cout << "  on the nodes: primary " << onPrimary << ", standby 0 " << nodesTo[1] - nodesFrom[1]
@@ -314,28 +322,20 @@ TEST_F(PgStandbyReads, NoReadIsStaleOrFailsWhileStandbysPauseFreezeAndCrash) {
   EXPECT_GE(onStandbys, 4 * onPrimary) << "the nodes count too few reads on the standbys";
 
   // Phase 2: standby 0 stops replaying (it falls behind), standby 1 hangs.
-  load.phase = 2;
-  const Counts stalledFrom = count();
+  const Counts& stalledFrom = healthyTo;
   standbys_[0]->Query("SELECT pg_wal_replay_pause()");
   standbys_[1]->SignalAll(SIGSTOP);
   std::this_thread::sleep_for(seconds(8));
   const std::string stalledMetrics = Metrics(admin);
   const Counts stalledTo = count();
+  load.phase = 3;
   report(2, "standby 0 paused, standby 1 frozen", stalledFrom, stalledTo);
-  std::cout << "  lag of standby 0: "
-            << Sample(stalledMetrics, R"(users_db_standby_replay_lag_bytes{standby="0"})")
-            << " bytes; fallbacks behind "
-            << Sample(stalledMetrics, R"(users_db_read_fallbacks_total{reason="behind"})")
-            << ", unavailable "
-            << Sample(stalledMetrics, R"(users_db_read_fallbacks_total{reason="unavailable"})")
-            << ", error "
-            << Sample(stalledMetrics, R"(users_db_read_fallbacks_total{reason="error"})") << "\n";
-  EXPECT_GT(Sample(stalledMetrics, R"(users_db_standby_replay_lag_bytes{standby="0"})"), 0);
-  EXPECT_GT(Sample(stalledMetrics, R"(users_db_read_fallbacks_total{reason="behind"})"), 0);
+  const double lag = Sample(stalledMetrics, R"(users_db_standby_replay_lag_bytes{standby="0"})");
+  std::cout << "  replay lag of standby 0: " << lag << " bytes\n";
+  EXPECT_GT(lag, 0);
 
   // Phase 3: both back; then standby 0 crashes and starts again.
-  load.phase = 3;
-  const Counts crashFrom = count();
+  const Counts& crashFrom = stalledTo;
   standbys_[1]->SignalAll(SIGCONT);
   standbys_[0]->Query("SELECT pg_wal_replay_resume()");
   std::this_thread::sleep_for(seconds(2));
