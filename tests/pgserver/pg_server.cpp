@@ -185,9 +185,30 @@ bool PgServer::Stop() {
 }
 
 bool PgServer::Start() {
+  RemoveLockOfKilledServer();
   return RunAsNobody({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-o",
                       ServerOptions(dir_, port_), "-w", "start"},
                      dir_ + "/pg_ctl.log") == 0;
+}
+
+void PgServer::RemoveLockOfKilledServer() const {
+  // A killed postmaster whose parent never reaps it (no init in a container) stays a zombie,
+  // and the server takes the zombie's pid in the lock file for a live postmaster.
+  std::ifstream pidFile(dir_ + "/data/postmaster.pid");
+  int postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return;
+  std::ifstream stat("/proc/" + std::to_string(postmaster) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || line.substr(close + 1, 3) != " Z ") return;
+  // The data directory's lock, and the socket's beside it.
+  std::error_code ec;
+  fs::remove(dir_ + "/data/postmaster.pid", ec);
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".s.PGSQL.") && name.ends_with(".lock")) fs::remove(entry.path(), ec);
+  }
 }
 
 std::vector<std::string> PgServer::Query(const std::string& sql) const {

@@ -39,7 +39,8 @@ class PgServer {
 
   // A libpq connection string for the cluster's "postgres" database.
   std::string Url() const;
-  // Fast shutdown (open connections are cut) and start again; both wait until done.
+  // Fast shutdown (open connections are cut) and start again; both wait until done. Start also
+  // starts a server whose processes were killed.
   bool Stop();
   bool Start();
   // Runs `sql` on a connection of its own; the rows, fields joined by '|', or "ERROR: ..." text.
@@ -64,6 +65,7 @@ class PgServer {
   int port_ = 0;     // the TCP port, and the number in the socket's name; 0: the default
   void MakeDir();
   void InitDb();
+  void RemoveLockOfKilledServer() const;
 };
 
 // Runs `argv` as the user "nobody" with output appended to `logPath`; the exit status, or -1.
