@@ -28,6 +28,7 @@
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/process.h"
 #include "platform/sql/postgres/pg_driver.h"
+#include "platform/sql/postgres/pg_reads.h"
 
 namespace {
 
@@ -108,7 +109,17 @@ int main(int argc, char** argv) {
     platform::console::Fatal(problem);
   }
 
-  const auto userRepo = user_repository::NewUserRepository(dbconfig::DB);
+  // Reads from the standbys, when there are any: a handle of its own beside the primary's.
+  platform::sql::postgres::Reads reads{nullptr, nullptr};
+  if (!settings->readUrl.empty()) {
+    auto opened = platform::sql::postgres::OpenReads(
+        settings->databaseUrl, settings->readUrl,
+        {settings->maxOpenConns, settings->maxIdleConns, settings->dbTimeout});
+    if (!opened) platform::console::Fatal(opened.error().Text());
+    reads = std::move(*opened);
+  }
+
+  const auto userRepo = user_repository::NewUserRepository(dbconfig::DB, reads.db);
   const auto userService = user_service::NewUserService(userRepo.get());
   const auto userController = user_controller::NewUserController(userService.get());
   // Clients and proxies act on a 404: it must mean that no such user exists.
@@ -130,9 +141,12 @@ int main(int argc, char** argv) {
       if (server.Draining()) return "draining";
       return admin::DatabaseNotReady(*dbconfig::DB, timeout);
     };
-    probes.metrics = [&requestMetrics] {
+    probes.metrics = [&requestMetrics, stats = reads.stats] {
       std::vector<prometheus::MetricFamily> families = requestMetrics.Families();
       for (auto& f : admin::DatabaseFamilies(*dbconfig::DB)) families.push_back(std::move(f));
+      if (stats) {
+        for (auto& f : admin::ReadFamilies(stats->Counts())) families.push_back(std::move(f));
+      }
       for (auto& f : platform::metrics::ProcessFamilies()) families.push_back(std::move(f));
       return platform::metrics::Text(families);
     };
@@ -162,7 +176,8 @@ int main(int argc, char** argv) {
     adminServer->BeginDrain();
     if (!adminServer->WaitDrained(deadline)) ::_exit(1);
   }
-  // No request is left to use the pool: its connections are closed properly.
+  // No request is left to use the pools: their connections are closed properly.
+  delete reads.db;
   delete dbconfig::DB;
   ::_exit(0);
 }

@@ -97,6 +97,7 @@ std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name
     s.dbTimeout = *timeout;
   }
   if (const char* admin = set("USERS_ADMIN_ADDR")) s.adminAddr = admin;
+  if (const char* reads = set("USERS_DATABASE_READ_URL")) s.readUrl = reads;
   if (const char* text = set("USERS_DRAIN_TIMEOUT")) {
     const auto timeout = ParseDuration(text);
     if (!timeout) {
@@ -117,6 +118,10 @@ std::string_view HelpText() {
          "  USERS_DATABASE_URL       required: libpq connection string or URI, e.g.\n"
          "                           postgresql://users@db.example/users or\n"
          "                           \"host=/run/postgresql dbname=users\"\n"
+         "  USERS_DATABASE_READ_URL  hot standbys to serve the reads from, e.g.\n"
+         "                           postgresql://users@sb1.example,sb2.example/users; a\n"
+         "                           read never shows less than the primary had when it\n"
+         "                           began (default: none; every read goes to the primary)\n"
          "  USERS_ADDR               listening address host:port (default \":8081\";\n"
          "                           an empty host means every local address)\n"
          "  USERS_DB_MAX_CONNS       most database connections open at once (default 10)\n"

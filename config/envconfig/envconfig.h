@@ -11,6 +11,7 @@ namespace envconfig {
 // The settings of users-server-pg, all from its environment.
 struct Settings {
   std::string databaseUrl;  // USERS_DATABASE_URL, required
+  std::string readUrl;      // USERS_DATABASE_READ_URL, default "" (reads go to the primary)
   std::string addr;         // USERS_ADDR, default ":8081"
   int maxOpenConns;         // USERS_DB_MAX_CONNS, default 10
   int maxIdleConns;         // USERS_DB_MAX_IDLE_CONNS, default: as many as may be open

@@ -72,4 +72,33 @@ std::vector<prometheus::MetricFamily> DatabaseFamilies(const platform::sql::Data
   return out;
 }
 
+std::vector<prometheus::MetricFamily> ReadFamilies(const platform::sql::ReadCounts& counts) {
+  using platform::metrics::AddSample;
+  using platform::metrics::Family;
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out;
+  out.push_back(Family("users_db_reads_total",
+                       "Fetches and list pages, by the server that served them.",
+                       MetricType::Counter));
+  AddSample(out.back(), static_cast<double>(counts.byStandby), {{"served_by", "standby"}});
+  AddSample(out.back(), static_cast<double>(counts.byPrimary), {{"served_by", "primary"}});
+  out.push_back(Family("users_db_read_fallbacks_total",
+                       "Reads a standby passed on (to the next standby or the primary), by why: "
+                       "it had not replayed far enough, could not be reached in time, or failed.",
+                       MetricType::Counter));
+  AddSample(out.back(), static_cast<double>(counts.behind), {{"reason", "behind"}});
+  AddSample(out.back(), static_cast<double>(counts.unavailable), {{"reason", "unavailable"}});
+  AddSample(out.back(), static_cast<double>(counts.failed), {{"reason", "error"}});
+  out.push_back(Family("users_db_standby_replay_lag_bytes",
+                       "How far each standby's replay was behind the primary position a read "
+                       "needed, when last asked (standby: its place in USERS_DATABASE_READ_URL, "
+                       "from 0).",
+                       MetricType::Gauge));
+  for (std::size_t i = 0; i < counts.lagBytes.size(); ++i) {
+    AddSample(out.back(), static_cast<double>(counts.lagBytes[i]),
+              {{"standby", std::to_string(i)}});
+  }
+  return out;
+}
+
 }  // namespace admin

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -58,6 +59,34 @@ class Haproxy {
  private:
   pid_t pid_;
 };
+
+// haproxy's statistics, added to the test's configuration only, tell when a copy is in rotation.
+constexpr int kStatsPort = 8404;
+constexpr const char* kStatsSection =
+    "\nlisten stats\n    bind 127.0.0.1:8404\n    stats enable\n    stats uri /stats\n";
+
+struct State {
+  bool up = false;
+  int downs = -1;  // times haproxy took it out of rotation
+};
+
+// Server `name` of the backend as haproxy's CSV statistics show it.
+State ServerState(const std::string& name) {
+  State state;
+  std::istringstream csv(DoOn(kStatsPort, "GET", "/stats;csv").body);
+  for (std::string line; std::getline(csv, line);) {
+    if (!line.starts_with("users_pg," + name + ",")) continue;
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    // Columns 18 and 23 of the CSV: status, chkdown.
+    if (fields.size() > 22) {
+      state.up = fields[17] == "UP";
+      state.downs = std::atoi(fields[22].c_str());
+    }
+  }
+  return state;
+}
 
 struct Command {
   int status;
@@ -150,7 +179,9 @@ TEST_F(PgHaproxy, RestartingEachCopyInTurnUnderLoadFailsNoRequestAndStoresEachCr
   std::unique_ptr<ServerProcess> copies[2] = {StartCopy(0), StartCopy(1)};
   ASSERT_TRUE(copies[0]->Running() && copies[1]->Running());
   TempDir logs;
-  Haproxy haproxy(logs.File("haproxy.log"), ConfigIn(logs));
+  const std::string config = ConfigIn(logs);
+  WriteFile(config, ReadFile(config) + kStatsSection);
+  Haproxy haproxy(logs.File("haproxy.log"), config);
   // Both copies up behind it (two good checks each).
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_GT(IdOf(DoOn(8081, "POST", "/users", CreateBody(99, 0))), 0)
@@ -185,12 +216,26 @@ TEST_F(PgHaproxy, RestartingEachCopyInTurnUnderLoadFailsNoRequestAndStoresEachCr
   }
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "restarting a" : "restarting b");
+    const std::string name = i == 0 ? "a" : "b";
+    const int downsBefore = ServerState(name).downs;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     copies[i]->Signal(SIGTERM);
     EXPECT_EQ(copies[i]->WaitExit(), 0) << copies[i]->Stderr();
+    const auto restarted = std::chrono::steady_clock::now();
     copies[i] = StartCopy(i);
-    // Back in haproxy's rotation before the other copy goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Back in haproxy's rotation before the other copy goes, as an operator waits for it: two
+    // good checks take longer on a busy machine than on a quiet one. (A restart too quick for
+    // any check to fail leaves it UP all along.)
+    bool back = false;
+    for (int wait = 0; wait < 300 && !back; ++wait) {
+      const State state = ServerState(name);
+      back = state.up && (state.downs > downsBefore ||
+                          std::chrono::steady_clock::now() - restarted > std::chrono::seconds(3));
+      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back) << "copy " << name << " not back in rotation: "
+                      << DoOn(kStatsPort, "GET", "/stats;csv").body;
+    if (!back) break;
   }
   stop = true;
   for (auto& t : threads) t.join();

@@ -95,7 +95,7 @@ Result<model::User*> UserRepository::CreateUser(model::User* user) const {
 
 Result<model::User> UserRepository::GetUser(std::int64_t id) const {
   model::User user;
-  auto scanned = DB->QueryRow(For(DB).get, id)
+  auto scanned = ReadsFrom()->QueryRow(For(DB).get, id)
                      .Scan(user.ID, user.Name, user.Email);
   if (!scanned) return Failure(scanned.error());
   return user;
@@ -124,13 +124,13 @@ Result<std::vector<model::User>> ReadUsers(platform::sql::Result<platform::sql::
 }  // namespace
 
 Result<std::vector<model::User>> UserRepository::GetAllUsers() const {
-  return ReadUsers(DB->Query(For(DB).list));
+  return ReadUsers(ReadsFrom()->Query(For(DB).list));
 }
 
 Result<std::vector<model::User>> UserRepository::GetUsersPage(std::optional<std::int64_t> after,
                                                               std::int64_t limit) const {
-  if (after) return ReadUsers(DB->Query(For(DB).pageAfter, *after, limit));
-  return ReadUsers(DB->Query(For(DB).firstPage, limit));
+  if (after) return ReadUsers(ReadsFrom()->Query(For(DB).pageAfter, *after, limit));
+  return ReadUsers(ReadsFrom()->Query(For(DB).firstPage, limit));
 }
 
 Result<model::User*> UserRepository::UpdateUser(model::User* user) const {
@@ -149,14 +149,20 @@ Result<void> UserRepository::DeleteUser(std::int64_t id) const {
   return {};
 }
 
-std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db) {
+std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db,
+                                                  platform::sql::Database* reads) {
   if (db->DriverName() == "postgres") {
     db->Combine(kPostgres.get, kPostgresGetMany, platform::sql::Combining::kRowByKey);
     db->Combine(kPostgres.create, kPostgresCreateMany, platform::sql::Combining::kIdByValues);
+    if (reads != nullptr) {
+      reads->Combine(kPostgres.get, kPostgresGetMany, platform::sql::Combining::kRowByKey);
+    }
   } else {
     db->Combine(kSqlite.create, kSqliteCreateMany, platform::sql::Combining::kValuesRowPerCall);
   }
-  return std::make_unique<UserRepository>(UserRepository{db});
+  auto repo = std::make_unique<UserRepository>(UserRepository{db});
+  repo->Reads = reads;
+  return repo;
 }
 
 }  // namespace user_repository

@@ -18,6 +18,8 @@ namespace user_repository {
 class UserRepository {
  public:
   platform::sql::Database* DB;
+  // Where fetches and lists run, when not on DB (a handle of standbys, say).
+  platform::sql::Database* Reads = nullptr;
 
   // Inserts the user's name and email; the incoming ID is ignored and replaced by the new row's.
   store_error::Result<model::User*> CreateUser(model::User* user) const;
@@ -33,10 +35,14 @@ class UserRepository {
   store_error::Result<model::User*> UpdateUser(model::User* user) const;
   // A missing row is not an error.
   store_error::Result<void> DeleteUser(std::int64_t id) const;
+
+ private:
+  platform::sql::Database* ReadsFrom() const { return Reads != nullptr ? Reads : DB; }
 };
 
 // It also registers combined forms with the handle (Database::Combine), so that requests waiting
 // together share one statement: of get and create on PostgreSQL, of create on SQLite.
-std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db);
+std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db,
+                                                  platform::sql::Database* reads = nullptr);
 
 }  // namespace user_repository

@@ -1,6 +1,9 @@
 #include "platform/sql/postgres/pg_batcher.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,6 +26,17 @@ bool ReadsOnly(std::string_view sql) {
   return true;
 }
 
+// How far a standby has replayed, in bytes from 0/0, once it has reached $1 or after 20 ms of
+// waiting for it; -1 on a server that is no standby. Replay goes on while it waits, so that a read
+// sent right behind a write usually finds it there; the reads run after it, in snapshots of their
+// own, so they see all it saw.
+constexpr std::string_view kReplayedSql =
+    "WITH RECURSIVE w(n, lsn) AS (SELECT 0, pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0') "
+    "UNION ALL SELECT w.n + 1, (SELECT pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0') "
+    "FROM pg_sleep(0.0005) WHERE w.n >= 0) FROM w WHERE w.lsn < $1::numeric "
+    "AND clock_timestamp() < statement_timestamp() + interval '20 milliseconds') "
+    "SELECT coalesce(max(lsn), -1)::bigint FROM w";
+
 }  // namespace
 
 // A statement waiting to run, shared by its task and the run that carries it. The fields below
@@ -32,6 +46,7 @@ struct PgBatcher::Job {
   // leaves while its call may still be on its way to the server.
   PgCall call;
   bool reads = false;  // the statement only reads
+  std::uint64_t replayedAtLeast = 0;
 
   std::optional<Result<PgResult>> result;
   task::Resume resume;           // while the task is parked and nobody has taken it to resume
@@ -73,12 +88,13 @@ struct PgBatcher::Batch {
 };
 
 Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
-                                task::Deadline deadline) {
+                                task::Deadline deadline, std::uint64_t replayedAtLeast) {
   // Shared with the cut below, which may come after the task has moved on.
   auto job = std::make_shared<Job>();
   job->call = PgCall{sql, args};
   job->call.deadline = deadline;
   job->reads = ReadsOnly(sql);
+  job->replayedAtLeast = replayedAtLeast;
   job->call.bounded = !job->reads;
   {
     std::lock_guard lock(mu_);
@@ -212,10 +228,37 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
 }
 
 void PgBatcher::Drive(Batch& batch, const std::shared_ptr<Job>& driver) {
+  PgConnection& connection = *batch.lease->operator->();
+  std::uint64_t need = 0;
+  for (const auto& job : batch.jobs) need = std::max(need, job->replayedAtLeast);
+  // What this connection saw replayed already holds; only a read that needs more asks again.
+  const bool ask = need > connection.Replayed();
+  const Arg needArg(static_cast<std::int64_t>(need));
   std::vector<PgCall> calls;
-  calls.reserve(batch.jobs.size());
+  calls.reserve(batch.jobs.size() + 1);
+  if (ask) {
+    calls.push_back(PgCall{kReplayedSql, std::span(&needArg, 1)});
+    calls.back().deadline = driver->call.deadline;
+  }
   for (const auto& job : batch.jobs) calls.push_back(job->call);
-  auto results = combiner_.RunAll(*batch.lease->operator->(), calls, driver->call.deadline);
+  auto results = combiner_.RunAll(connection, calls, driver->call.deadline);
+  if (ask) {
+    std::int64_t replayed = -1;
+    if (results.front() && PQntuples(results.front()->get()) == 1) {
+      const char* text = PQgetvalue(results.front()->get(), 0, 0);
+      std::from_chars(text, text + PQgetlength(results.front()->get(), 0, 0), replayed);
+    }
+    results.erase(results.begin());
+    if (replayed >= 0) connection.SawReplayed(static_cast<std::uint64_t>(replayed));
+    lastReplayed_.store(replayed >= 0 ? static_cast<std::uint64_t>(replayed) : 0,
+                        std::memory_order_relaxed);
+  }
+  for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+    // Its statement ran, but maybe before the standby had what it must show: its rows are dropped.
+    if (results[i] && batch.jobs[i]->replayedAtLeast > connection.Replayed()) {
+      results[i] = std::unexpected(Behind());
+    }
+  }
   // The lease goes back before anyone resumes, so that the next run finds it free.
   batch.lease.reset();
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -45,7 +47,13 @@ class PgBatcher {
 
   // As PgConnection::Run, on a connection of the pool. The deadline covers the wait in the queue
   // too: a statement still queued when it passes, or when the task's client leaves, is not sent.
-  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
+  // A read with `replayedAtLeast` (the pool's server is a standby) is served only once the server
+  // has replayed the primary's WAL that far (PgConnection::Replayed), waiting a little for it;
+  // otherwise it fails with Behind().
+  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline,
+                       std::uint64_t replayedAtLeast = 0);
+  // How far the server had replayed when last asked (0 before, or when it is no standby).
+  std::uint64_t LastReplayed() const { return lastReplayed_.load(std::memory_order_relaxed); }
   // See PgCombiner::Add.
   void Combine(std::string_view single, std::string_view combined, Combining how) {
     combiner_.Add(single, combined, how);
@@ -80,6 +88,7 @@ class PgBatcher {
     int& Of(bool reading) { return reading ? reads : writes; }
   } running_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::atomic<std::uint64_t> lastReplayed_{0};
 };
 
 }  // namespace platform::sql::detail

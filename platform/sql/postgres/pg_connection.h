@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,7 +77,8 @@ class PgConnection {
         unusable_(other.unusable_),
         clockKnown_(other.clockKnown_),
         clockOffsetUs_(other.clockOffsetUs_),
-        clockErrorUs_(other.clockErrorUs_) {}
+        clockErrorUs_(other.clockErrorUs_),
+        replayed_(other.replayed_) {}
   PgConnection& operator=(PgConnection&&) = delete;
 
   // Runs `sql` and returns its result (the last statement's, when `sql` holds several, which it
@@ -102,6 +104,12 @@ class PgConnection {
   // For a connection that was idle: false when the server has closed it or said anything
   // meanwhile (a shutdown notice, say), so that no request is given a dead connection.
   bool StillGood();
+
+  // On a standby: how far it had replayed the primary's WAL (bytes from 0/0) when last asked on
+  // this connection. Replay only moves forward while the server runs, and a restart ends the
+  // connection, so what was seen here holds for every later statement here.
+  std::uint64_t Replayed() const { return replayed_; }
+  void SawReplayed(std::uint64_t position) { replayed_ = std::max(replayed_, position); }
 
   // What the server's notices told about the statement running.
   struct Notices {
@@ -138,6 +146,7 @@ class PgConnection {
   bool clockKnown_ = false;
   std::int64_t clockOffsetUs_ = 0;  // the server's clock minus ours
   std::int64_t clockErrorUs_ = 0;   // how far the offset may be off
+  std::uint64_t replayed_ = 0;
 };
 
 // The text of a server or client error: the primary message and the SQLSTATE, which libpq's own

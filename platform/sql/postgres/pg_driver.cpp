@@ -11,51 +11,18 @@
 #include "platform/sql/convert.h"
 #include "platform/sql/postgres/pg_batcher.h"
 #include "platform/sql/postgres/pg_connection.h"
+#include "platform/sql/postgres/pg_cursor.h"
 #include "platform/sql/postgres/pg_pool.h"
 
 namespace platform::sql::detail {
 namespace {
-
-std::string_view Value(const pg_result* result, int row, int column) {
-  return {PQgetvalue(result, row, column),
-          static_cast<std::size_t>(PQgetlength(result, row, column))};
-}
-
-// The rows of a result held in memory; the connection went back to the pool already.
-class PgCursor final : public Cursor {
- public:
-  explicit PgCursor(PgResult result) : result_(std::move(result)) {}
-
-  Result<bool> Next() override { return ++row_ < PQntuples(result_.get()); }
-  int ColumnCount() const override { return PQnfields(result_.get()); }
-  std::string ColumnName(int column) const override {
-    const char* name = PQfname(result_.get(), column);
-    return name != nullptr ? name : "";
-  }
-
-  std::optional<std::string> Read(int column, const Dest& dest) override {
-    const bool null = PQgetisnull(result_.get(), row_, column) != 0;
-    const std::string_view value = Value(result_.get(), row_, column);
-    if (std::string* const* const slot = std::get_if<std::string*>(&dest)) {
-      if (null) return "converting NULL to string is unsupported";
-      (*slot)->assign(value);
-      return std::nullopt;
-    }
-    if (null) return "converting NULL to int is unsupported";
-    return IntFromText(value, "", *std::get<std::int64_t*>(dest));
-  }
-
- private:
-  PgResult result_;
-  int row_ = -1;
-};
 
 // The id a RETURNING clause gave: one row of one integer column.
 Result<std::int64_t> ReturnedId(const pg_result* result) {
   if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
       PQnfields(result) == 1 && PQgetisnull(result, 0, 0) == 0) {
     std::int64_t id = 0;
-    if (!IntFromText(Value(result, 0, 0), "", id)) return id;
+    if (!IntFromText(PgValue(result, 0, 0), "", id)) return id;
   }
   return std::unexpected(Error::Usage(
       "sql: LastInsertId needs a RETURNING clause of one integer column with this driver"));

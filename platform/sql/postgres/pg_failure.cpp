@@ -96,6 +96,12 @@ bool TimedOut(const Error& error) {
   return error.IsUnavailable() && error.Text() == Unavailable("timed out", "");
 }
 
+Error Behind() { return Error::Unavailable(Unavailable("standby behind", "")); }
+
+bool IsBehind(const Error& error) {
+  return error.IsUnavailable() && error.Text() == Unavailable("standby behind", "");
+}
+
 Error CommitNotReplicated() {
   NotifyServerError("");
   LogFailure("the server cancelled its wait for the synchronous standby: the write may not be "

@@ -33,6 +33,10 @@ Error DeadlinePassed(std::string_view what);
 Error TimedOutUnreported();
 // An error made by DeadlinePassed.
 bool TimedOut(const Error& error);
+// A read a standby could not serve fresh: it had not replayed as far as the read needs (or is no
+// standby). Neither logged nor counted: the read goes elsewhere.
+Error Behind();
+bool IsBehind(const Error& error);
 // A commit the server reported done while its wait for a synchronous standby was cancelled: it
 // may be lost in a failover.
 Error CommitNotReplicated();

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace platform::sql {
+
+// What a handle of reads did since it was opened, for the metrics.
+struct ReadCounts {
+  std::uint64_t byStandby = 0, byPrimary = 0;  // reads served
+  // A standby passed over for a read, and why: it had not replayed far enough in time, it could
+  // not be reached or did not answer in time, or the read failed there.
+  std::uint64_t behind = 0, unavailable = 0, failed = 0;
+  // Per standby, in the URL's order: how far its replay was behind the position a read needed
+  // when it was last asked, in bytes of WAL (0 when it had caught up).
+  std::vector<std::uint64_t> lagBytes;
+};
+
+}  // namespace platform::sql
