@@ -187,7 +187,7 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
       // flushes.
       const auto runs = static_cast<std::size_t>(std::max(running_.Of(own->reads), 1));
       const std::size_t share = (queue_.size() + runs - 1) / runs;
-      const std::size_t most = std::min(kMaxBatch, 1 + share);
+      const std::size_t most = std::min(maxBatch_, 1 + share);
       for (auto it = queue_.begin(); it != queue_.end() && batch->jobs.size() < most;) {
         const std::shared_ptr<Job> job = *it;
         // Reads go with reads, writes with writes: a read sent with a write would wait for

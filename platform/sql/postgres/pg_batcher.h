@@ -40,8 +40,10 @@ class PgBatcher {
   static constexpr int kReadRunners = 4;
   static constexpr int kWriteRunners = 2;
 
-  // `runners`: how many runs may hold a connection at once (the pool's bound).
-  PgBatcher(PgPool& pool, int runners) : pool_(pool), runners_(runners < 1 ? 1 : runners) {}
+  // `runners`: how many runs may hold a connection at once (the pool's bound); `maxBatch`: how
+  // many statements a run takes at most.
+  PgBatcher(PgPool& pool, int runners, std::size_t maxBatch = kMaxBatch)
+      : pool_(pool), runners_(runners < 1 ? 1 : runners), maxBatch_(maxBatch < 1 ? 1 : maxBatch) {}
   PgBatcher(const PgBatcher&) = delete;
   PgBatcher& operator=(const PgBatcher&) = delete;
 
@@ -80,6 +82,7 @@ class PgBatcher {
 
   PgPool& pool_;
   const int runners_;
+  const std::size_t maxBatch_;
   PgCombiner combiner_;
   std::mutex mu_;  // guards the fields below, and the jobs' results and resumes
   // The runs holding a connection, of each kind.

@@ -51,6 +51,9 @@ std::chrono::milliseconds Pause(int failures) {
   return std::min(std::chrono::milliseconds(1000 << doublings), std::chrono::milliseconds(30000));
 }
 
+// The most reads one position statement serves.
+constexpr std::size_t kPositionsAtOnce = 1024;
+
 // A pool with its batcher: the way statements reach one server.
 struct Server {
   Server(PgConnectPlan plan, int maxOpen, int maxIdle)
@@ -112,12 +115,13 @@ class PgReadDriver final : public Driver {
  public:
   PgReadDriver(PgConnectPlan primary, std::vector<PgConnectPlan> standbys, int maxOpen,
                int maxIdle, std::chrono::milliseconds timeout, std::shared_ptr<ReadStats> stats)
-      : primary_(std::move(primary), maxOpen, maxIdle), timeout_(timeout),
+      : primary_(std::move(primary), maxOpen, maxIdle),
+        positions_(primary_.pool, 1, kPositionsAtOnce), timeout_(timeout),
         stats_(std::move(stats)) {
     for (auto& plan : standbys) {
       standbys_.push_back(std::make_unique<Standby>(std::move(plan), maxOpen, maxIdle));
     }
-    primary_.batcher.Combine(kPositionSql, kPositionsSql, Combining::kRowPerCall);
+    positions_.Combine(kPositionSql, kPositionsSql, Combining::kRowPerCall);
   }
 
   Result<ExecResult> Exec(std::string_view, std::span<const Arg>) override {
@@ -197,7 +201,7 @@ class PgReadDriver final : public Driver {
 
   Result<std::uint64_t> Position(task::Deadline deadline) {
     const Arg zero(std::int64_t{0});
-    auto result = primary_.batcher.Run(kPositionSql, std::span(&zero, 1), deadline);
+    auto result = positions_.Run(kPositionSql, std::span(&zero, 1), deadline);
     if (!result) return std::unexpected(std::move(result.error()));
     std::int64_t position = -1;
     if (PQntuples(result->get()) == 1) {
@@ -211,6 +215,9 @@ class PgReadDriver final : public Driver {
   }
 
   Server primary_;
+  // One position statement at a time, for every read that began before it was sent: what a read
+  // costs the primary is that statement's share, and the fewer statements the smaller it is.
+  PgBatcher positions_;
   std::vector<std::unique_ptr<Standby>> standbys_;
   const std::chrono::milliseconds timeout_;
   const std::shared_ptr<ReadStats> stats_;
