@@ -46,7 +46,6 @@ struct PgBatcher::Job {
   // leaves while its call may still be on its way to the server.
   PgCall call;
   bool reads = false;  // the statement only reads
-  std::uint64_t replayedAtLeast = 0;
 
   std::optional<Result<PgResult>> result;
   task::Resume resume;           // while the task is parked and nobody has taken it to resume
@@ -88,13 +87,12 @@ struct PgBatcher::Batch {
 };
 
 Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
-                                task::Deadline deadline, std::uint64_t replayedAtLeast) {
+                                task::Deadline deadline) {
   // Shared with the cut below, which may come after the task has moved on.
   auto job = std::make_shared<Job>();
   job->call = PgCall{sql, args};
   job->call.deadline = deadline;
   job->reads = ReadsOnly(sql);
-  job->replayedAtLeast = replayedAtLeast;
   job->call.bounded = !job->reads;
   {
     std::lock_guard lock(mu_);
@@ -227,21 +225,29 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
   }
 }
 
-void PgBatcher::Drive(Batch& batch, const std::shared_ptr<Job>& driver) {
-  PgConnection& connection = *batch.lease->operator->();
-  std::uint64_t need = 0;
-  for (const auto& job : batch.jobs) need = std::max(need, job->replayedAtLeast);
-  // What this connection saw replayed already holds; only a read that needs more asks again.
+std::vector<Result<PgResult>> PgBatcher::RunReplayed(PgConnection& connection,
+                                                     std::span<const PgCall> calls,
+                                                     task::Deadline deadline) {
+  // Every read of the batch began before this: a position asked now holds for them all.
+  const auto position = position_(deadline);
+  if (!position) {
+    std::vector<Result<PgResult>> failed;
+    for (std::size_t i = 0; i < calls.size(); ++i) failed.push_back(std::unexpected(position.error()));
+    return failed;
+  }
+  const std::uint64_t need = *position;
+  lastPosition_.store(need, std::memory_order_relaxed);
+  // What this connection saw replayed already holds; only a batch that needs more asks again.
   const bool ask = need > connection.Replayed();
   const Arg needArg(static_cast<std::int64_t>(need));
-  std::vector<PgCall> calls;
-  calls.reserve(batch.jobs.size() + 1);
+  std::vector<PgCall> all;
+  all.reserve(calls.size() + 1);
   if (ask) {
-    calls.push_back(PgCall{kReplayedSql, std::span(&needArg, 1)});
-    calls.back().deadline = driver->call.deadline;
+    all.push_back(PgCall{kReplayedSql, std::span(&needArg, 1)});
+    all.back().deadline = deadline;
   }
-  for (const auto& job : batch.jobs) calls.push_back(job->call);
-  auto results = combiner_.RunAll(connection, calls, driver->call.deadline);
+  all.insert(all.end(), calls.begin(), calls.end());
+  auto results = combiner_.RunAll(connection, all, deadline);
   if (ask) {
     std::int64_t replayed = -1;
     if (results.front() && PQntuples(results.front()->get()) == 1) {
@@ -253,12 +259,23 @@ void PgBatcher::Drive(Batch& batch, const std::shared_ptr<Job>& driver) {
     lastReplayed_.store(replayed >= 0 ? static_cast<std::uint64_t>(replayed) : 0,
                         std::memory_order_relaxed);
   }
-  for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
-    // Its statement ran, but maybe before the standby had what it must show: its rows are dropped.
-    if (results[i] && batch.jobs[i]->replayedAtLeast > connection.Replayed()) {
-      results[i] = std::unexpected(Behind());
+  if (need > connection.Replayed()) {
+    // The statements ran, but maybe before the standby had what they must show: rows dropped.
+    for (auto& result : results) {
+      if (result) result = std::unexpected(Behind());
     }
   }
+  return results;
+}
+
+void PgBatcher::Drive(Batch& batch, const std::shared_ptr<Job>& driver) {
+  std::vector<PgCall> calls;
+  calls.reserve(batch.jobs.size());
+  for (const auto& job : batch.jobs) calls.push_back(job->call);
+  PgConnection& connection = *batch.lease->operator->();
+  auto results = position_ && driver->reads
+                     ? RunReplayed(connection, calls, driver->call.deadline)
+                     : combiner_.RunAll(connection, calls, driver->call.deadline);
   // The lease goes back before anyone resumes, so that the next run finds it free.
   batch.lease.reset();
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -49,12 +50,18 @@ class PgBatcher {
 
   // As PgConnection::Run, on a connection of the pool. The deadline covers the wait in the queue
   // too: a statement still queued when it passes, or when the task's client leaves, is not sent.
-  // A read with `replayedAtLeast` (the pool's server is a standby) is served only once the server
-  // has replayed the primary's WAL that far (PgConnection::Replayed), waiting a little for it;
-  // otherwise it fails with Behind().
-  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline,
-                       std::uint64_t replayedAtLeast = 0);
-  // How far the server had replayed when last asked (0 before, or when it is no standby).
+  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
+
+  // The primary's WAL position (bytes from 0/0) that reads must see, asked with a deadline.
+  using Position = std::function<Result<std::uint64_t>(task::Deadline)>;
+  // For a pool whose server is a standby: each run of reads asks `position` once its batch is
+  // formed (so after each of its reads began), and serves them only once the server has replayed
+  // that far (PgConnection::Replayed), waiting a little for it; otherwise they fail with Behind().
+  // A failure of `position` is every read's of the run. Call before the first statement.
+  void RequireReplayed(Position position) { position_ = std::move(position); }
+  // The position a run last asked for, and how far the server had replayed when last asked (0
+  // before, or when it is no standby).
+  std::uint64_t LastPosition() const { return lastPosition_.load(std::memory_order_relaxed); }
   std::uint64_t LastReplayed() const { return lastReplayed_.load(std::memory_order_relaxed); }
   // See PgCombiner::Add.
   void Combine(std::string_view single, std::string_view combined, Combining how) {
@@ -70,6 +77,10 @@ class PgBatcher {
   void Lead(const std::shared_ptr<Job>& own);
   // Runs `batch` (which holds `driver`), answers its calls, hands the run's place on.
   void Drive(Batch& batch, const std::shared_ptr<Job>& driver);
+  // The calls of a run of reads, behind the check that the standby has replayed position_.
+  std::vector<Result<PgResult>> RunReplayed(PgConnection& connection,
+                                            std::span<const PgCall> calls,
+                                            task::Deadline deadline);
   // With mu_ held: gives `job` its result; the resume to call, if it is to be resumed now.
   task::Resume Answer(Job& job, Result<PgResult> result);
   // With mu_ held: one run of kind `reads` ended; the resume of the queued task that starts the
@@ -91,6 +102,8 @@ class PgBatcher {
     int& Of(bool reading) { return reading ? reads : writes; }
   } running_;
   std::deque<std::shared_ptr<Job>> queue_;
+  Position position_;
+  std::atomic<std::uint64_t> lastPosition_{0};
   std::atomic<std::uint64_t> lastReplayed_{0};
 };
 

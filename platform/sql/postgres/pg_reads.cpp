@@ -122,6 +122,9 @@ class PgReadDriver final : public Driver {
       standbys_.push_back(std::make_unique<Standby>(std::move(plan), maxOpen, maxIdle));
     }
     positions_.Combine(kPositionSql, kPositionsSql, Combining::kRowPerCall);
+    for (auto& standby : standbys_) {
+      standby->batcher.RequireReplayed([this](task::Deadline d) { return Position(d); });
+    }
   }
 
   Result<ExecResult> Exec(std::string_view, std::span<const Arg>) override {
@@ -131,8 +134,6 @@ class PgReadDriver final : public Driver {
   Result<std::unique_ptr<Cursor>> Query(std::string_view sql, std::span<const Arg> args) override {
     const task::Deadline deadline =
         timeout_.count() > 0 ? Clock::now() + timeout_ : task::kNoDeadline;
-    const auto position = Position(deadline);
-    if (!position) return std::unexpected(position.error());
 
     const std::size_t n = standbys_.size();
     const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
@@ -145,20 +146,24 @@ class PgReadDriver final : public Driver {
         Count(standby.lastReason.load(std::memory_order_relaxed));
         continue;
       }
-      auto result =
-          standby.batcher.Run(sql, args, AttemptDeadline(now, deadline, timeout_), *position);
+      auto result = standby.batcher.Run(sql, args, AttemptDeadline(now, deadline, timeout_));
       if (result) {
         standby.Served();
         stats_->lagBytes[index].store(0, std::memory_order_relaxed);
         stats_->byStandby.fetch_add(1, std::memory_order_relaxed);
         return std::make_unique<PgCursor>(std::move(*result));
       }
+      // Without the primary's position no read can be shown fresh, on any server.
+      if (positionFailedAt_.load(std::memory_order_relaxed) >= now.time_since_epoch().count()) {
+        return std::unexpected(std::move(result.error()));
+      }
       Reason why = Reason::kFailed;
       if (IsBehind(result.error())) {
         why = Reason::kBehind;
         const std::uint64_t replayed = standby.batcher.LastReplayed();
+        const std::uint64_t position = standby.batcher.LastPosition();
         if (replayed != 0) {
-          stats_->lagBytes[index].store(*position > replayed ? *position - replayed : 0,
+          stats_->lagBytes[index].store(position > replayed ? position - replayed : 0,
                                         std::memory_order_relaxed);
         }
       } else if (result.error().IsUnavailable()) {
@@ -202,7 +207,10 @@ class PgReadDriver final : public Driver {
   Result<std::uint64_t> Position(task::Deadline deadline) {
     const Arg zero(std::int64_t{0});
     auto result = positions_.Run(kPositionSql, std::span(&zero, 1), deadline);
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) {
+      positionFailedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      return std::unexpected(std::move(result.error()));
+    }
     std::int64_t position = -1;
     if (PQntuples(result->get()) == 1) {
       const std::string_view text = PgValue(result->get(), 0, 0);
@@ -222,6 +230,7 @@ class PgReadDriver final : public Driver {
   const std::chrono::milliseconds timeout_;
   const std::shared_ptr<ReadStats> stats_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<Clock::rep> positionFailedAt_{0};
 };
 
 }  // namespace
