@@ -37,6 +37,29 @@ constexpr std::string_view kReplayedSql =
     "AND clock_timestamp() < statement_timestamp() + interval '20 milliseconds') "
     "SELECT coalesce(max(lsn), -1)::bigint FROM w";
 
+// Parks the task until `until`, or until its client leaves.
+void PauseUntil(task::Deadline until) {
+  struct Held {
+    std::mutex mu;
+    task::Resume resume;
+  };
+  auto held = std::make_shared<Held>();
+  task::SuspendUntil(
+      until,
+      [&held](task::Resume resume) {
+        std::lock_guard lock(held->mu);
+        held->resume = std::move(resume);
+      },
+      [held](task::Cut) {
+        task::Resume resume;
+        {
+          std::lock_guard lock(held->mu);
+          resume = std::move(held->resume);
+        }
+        if (resume) resume();
+      });
+}
+
 }  // namespace
 
 // A statement waiting to run, shared by its task and the run that carries it. The fields below
@@ -158,6 +181,12 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
     const std::shared_ptr<Batch> batch = std::move(own->batch);
     Drive(*batch, own);
     return;
+  }
+  if (spacing_.count() > 0) {
+    const auto next = std::chrono::steady_clock::time_point(
+                          std::chrono::steady_clock::duration(lastStart_.load())) + spacing_;
+    if (std::chrono::steady_clock::now() < next) PauseUntil(std::min(next, own->call.deadline));
+    lastStart_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   auto lease = pool_.Acquire(own->call.deadline);
   std::vector<task::Resume> resumes;

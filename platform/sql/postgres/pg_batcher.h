@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,6 +60,10 @@ class PgBatcher {
   // that far (PgConnection::Replayed), waiting a little for it; otherwise they fail with Behind().
   // A failure of `position` is every read's of the run. Call before the first statement.
   void RequireReplayed(Position position) { position_ = std::move(position); }
+  // Starts a run no sooner than `spacing` after the one before started, so that the statements
+  // that come meanwhile share it: fewer, larger runs for at most that much more wait. Call
+  // before the first statement.
+  void SpaceRuns(std::chrono::microseconds spacing) { spacing_ = spacing; }
   // The position a run last asked for, and how far the server had replayed when last asked (0
   // before, or when it is no standby).
   std::uint64_t LastPosition() const { return lastPosition_.load(std::memory_order_relaxed); }
@@ -103,6 +108,8 @@ class PgBatcher {
   } running_;
   std::deque<std::shared_ptr<Job>> queue_;
   Position position_;
+  std::chrono::microseconds spacing_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastStart_{0};
   std::atomic<std::uint64_t> lastPosition_{0};
   std::atomic<std::uint64_t> lastReplayed_{0};
 };

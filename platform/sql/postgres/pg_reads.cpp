@@ -51,6 +51,10 @@ std::chrono::milliseconds Pause(int failures) {
   return std::min(std::chrono::milliseconds(1000 << doublings), std::chrono::milliseconds(30000));
 }
 
+// Position statements start at least this far apart: under load each serves the runs of this
+// long, for at most this much more wait.
+constexpr std::chrono::microseconds kPositionSpacing{2000};
+
 // The most reads one position statement serves.
 constexpr std::size_t kPositionsAtOnce = 1024;
 
@@ -122,6 +126,7 @@ class PgReadDriver final : public Driver {
       standbys_.push_back(std::make_unique<Standby>(std::move(plan), maxOpen, maxIdle));
     }
     positions_.Combine(kPositionSql, kPositionsSql, Combining::kRowPerCall);
+    positions_.SpaceRuns(kPositionSpacing);
     for (auto& standby : standbys_) {
       standby->batcher.RequireReplayed([this](task::Deadline d) { return Position(d); });
     }
