@@ -31,9 +31,10 @@ struct Reads {
 // state than the primary of `primaryUrl` had when the query began: a write acknowledged before
 // it, by anyone, is in what it reads.
 //
-// For that, the queries that wait together take the primary's WAL position once, in one small
-// statement, and each runs on a standby only after that standby reports (on the same connection,
-// before the query's own snapshot) that it has replayed that far, waiting up to 20 ms for it.
+// For that, each run of queries on a standby, once gathered, takes the primary's WAL position (one
+// small statement shared by all runs that ask at the same time, at most one every 2 ms), and its
+// queries run only after that standby reports (on the same connection, before the queries' own
+// snapshots) that it has replayed that far, waiting up to 20 ms for it.
 // A standby that has not, cannot be reached or fails passes the query to the next one, and is
 // passed over itself for a while (longer the more it fails in a row; then one query tries it
 // again); when none serves, the primary does. One standby may take half the time left, and at
