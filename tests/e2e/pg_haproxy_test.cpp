@@ -70,10 +70,17 @@ struct State {
   int downs = -1;  // times haproxy took it out of rotation
 };
 
+// haproxy's statistics as CSV; not an exchange with the service, so not recorded as one.
+std::string Statistics() {
+  Client client(kStatsPort);
+  client.Send("GET /stats;csv HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  return client.Read().body;
+}
+
 // Server `name` of the backend as haproxy's CSV statistics show it.
 State ServerState(const std::string& name) {
   State state;
-  std::istringstream csv(DoOn(kStatsPort, "GET", "/stats;csv").body);
+  std::istringstream csv(Statistics());
   for (std::string line; std::getline(csv, line);) {
     if (!line.starts_with("users_pg," + name + ",")) continue;
     std::vector<std::string> fields;
@@ -233,8 +240,7 @@ TEST_F(PgHaproxy, RestartingEachCopyInTurnUnderLoadFailsNoRequestAndStoresEachCr
                           std::chrono::steady_clock::now() - restarted > std::chrono::seconds(3));
       if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(back) << "copy " << name << " not back in rotation: "
-                      << DoOn(kStatsPort, "GET", "/stats;csv").body;
+    EXPECT_TRUE(back) << "copy " << name << " not back in rotation: " << Statistics();
     if (!back) break;
   }
   stop = true;
