@@ -35,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 using postgres::ReadStats;
 
 // The primary's WAL position, in bytes from 0/0: everything acknowledged before it was asked lies
-// below it (a commit is acknowledged once written, and this is the position written). Reads that
-// wait together share one statement (Combining::kRowPerCall); the argument only makes them
-// combinable.
+// below it (a commit is acknowledged once written, and this is the position written). The runs
+// of reads that ask together share one statement (Combining::kRowPerCall); the argument only makes
+// them combinable.
 constexpr std::string_view kPositionSql =
     "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint FROM (SELECT $1::bigint) AS k";
 constexpr std::string_view kPositionsSql =
@@ -55,7 +55,7 @@ std::chrono::milliseconds Pause(int failures) {
 // long, for at most this much more wait.
 constexpr std::chrono::microseconds kPositionSpacing{2000};
 
-// The most reads one position statement serves.
+// The most runs of reads one position statement serves.
 constexpr std::size_t kPositionsAtOnce = 1024;
 
 // A pool with its batcher: the way statements reach one server.
