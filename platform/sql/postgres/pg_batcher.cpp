@@ -26,15 +26,15 @@ bool ReadsOnly(std::string_view sql) {
   return true;
 }
 
-// How far a standby has replayed, in bytes from 0/0, once it has reached $1 or after 20 ms of
-// waiting for it; -1 on a server that is no standby. Replay goes on while it waits, so that a read
+// How far a standby has replayed, in bytes from 0/0, once it has reached $1 or after 50 ms of
+// waiting for it (a standby that keeps up replays in far less, even on a busy machine); -1 on a server that is no standby. Replay goes on while it waits, so that a read
 // sent right behind a write usually finds it there; the reads run after it, in snapshots of their
 // own, so they see all it saw.
 constexpr std::string_view kReplayedSql =
     "WITH RECURSIVE w(n, lsn) AS (SELECT 0, pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0') "
     "UNION ALL SELECT w.n + 1, (SELECT pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0') "
     "FROM pg_sleep(0.0005) WHERE w.n >= 0) FROM w WHERE w.lsn < $1::numeric "
-    "AND clock_timestamp() < statement_timestamp() + interval '20 milliseconds') "
+    "AND clock_timestamp() < statement_timestamp() + interval '50 milliseconds') "
     "SELECT coalesce(max(lsn), -1)::bigint FROM w";
 
 // Parks the task until `until`, or until its client leaves.

@@ -44,10 +44,18 @@ constexpr std::string_view kPositionsSql =
     "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint "
     "FROM unnest($1::bigint[]) WITH ORDINALITY AS k(v, i) ORDER BY i";
 
-// How long a standby is passed over after it failed this many times in a row: from one second,
-// doubling, to half a minute; so a standby that is back is soon used again.
-std::chrono::milliseconds Pause(int failures) {
+// Why a standby passed a read on.
+enum class Reason { kBehind, kUnavailable, kFailed };
+
+// How long a standby is passed over after it could not serve this many times in a row, the last
+// time for `why`: one that lagged from 100 ms, doubling, to 2 s (a standby that keeps up again is
+// soon used, one whose replay is paused seldom costs a wait); one that failed from one second,
+// doubling, to half a minute.
+std::chrono::milliseconds Pause(int failures, Reason why) {
   const int doublings = std::clamp(failures - 1, 0, 5);
+  if (why == Reason::kBehind) {
+    return std::min(std::chrono::milliseconds(100 << doublings), std::chrono::milliseconds(2000));
+  }
   return std::min(std::chrono::milliseconds(1000 << doublings), std::chrono::milliseconds(30000));
 }
 
@@ -66,13 +74,9 @@ struct Server {
   PgBatcher batcher;
 };
 
-// Why a standby passed a read on.
-enum class Reason { kBehind, kUnavailable, kFailed };
-
-// A standby that could not serve is passed over for a while: briefly when it lagged, else longer
-// the more times in a row it failed. Then a standby that failed is tried by one read (the probe)
-// while the others still pass it over, so that one that hangs holds up one read at a time, not
-// all that come meanwhile. The reads of one batch fail together: that counts once.
+// A standby that could not serve is passed over for a while (Pause). Then it is tried by one read
+// (the probe) while the others still pass it over, so that one that hangs holds up one read at a
+// time, not all that come meanwhile. The reads of one batch fail together: that counts once.
 struct Standby : Server {
   using Server::Server;
   std::atomic<Clock::rep> passedOverUntil{0};
@@ -92,9 +96,9 @@ struct Standby : Server {
   void Failed(Clock::time_point now, Reason why) {
     lastReason.store(why, std::memory_order_relaxed);
     if (now.time_since_epoch().count() >= passedOverUntil.load(std::memory_order_relaxed)) {
-      std::chrono::milliseconds pause(100);
-      if (why != Reason::kBehind) pause = Pause(failures.fetch_add(1, std::memory_order_acq_rel) + 1);
-      passedOverUntil.store((now + pause).time_since_epoch().count(), std::memory_order_relaxed);
+      const int n = failures.fetch_add(1, std::memory_order_acq_rel) + 1;
+      passedOverUntil.store((now + Pause(n, why)).time_since_epoch().count(),
+                            std::memory_order_relaxed);
     }
     probing.store(false, std::memory_order_release);
   }

@@ -34,7 +34,7 @@ struct Reads {
 // For that, each run of queries on a standby, once gathered, takes the primary's WAL position (one
 // small statement shared by all runs that ask at the same time, at most one every 2 ms), and its
 // queries run only after that standby reports (on the same connection, before the queries' own
-// snapshots) that it has replayed that far, waiting up to 20 ms for it.
+// snapshots) that it has replayed that far, waiting up to 50 ms for it.
 // A standby that has not, cannot be reached or fails passes the query to the next one, and is
 // passed over itself for a while (longer the more it fails in a row; then one query tries it
 // again); when none serves, the primary does. One standby may take half the time left, and at
