@@ -160,9 +160,7 @@ std::unique_ptr<UserRepository> NewUserRepository(platform::sql::Database* db,
   } else {
     db->Combine(kSqlite.create, kSqliteCreateMany, platform::sql::Combining::kValuesRowPerCall);
   }
-  auto repo = std::make_unique<UserRepository>(UserRepository{db});
-  repo->Reads = reads;
-  return repo;
+  return std::make_unique<UserRepository>(UserRepository{db, reads});
 }
 
 }  // namespace user_repository

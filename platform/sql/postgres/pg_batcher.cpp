@@ -1,15 +1,13 @@
 #include "platform/sql/postgres/pg_batcher.h"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/sql/postgres/pg_cursor.h"
 #include "platform/sql/postgres/pg_failure.h"
 
 namespace platform::sql::detail {
@@ -27,9 +25,10 @@ bool ReadsOnly(std::string_view sql) {
 }
 
 // How far a standby has replayed, in bytes from 0/0, once it has reached $1 or after 50 ms of
-// waiting for it (a standby that keeps up replays in far less, even on a busy machine); -1 on a server that is no standby. Replay goes on while it waits, so that a read
-// sent right behind a write usually finds it there; the reads run after it, in snapshots of their
-// own, so they see all it saw.
+// waiting for it (a standby that keeps up replays in far less, even on a busy machine); -1 on a
+// server that is no standby. Replay goes on while it waits, so that a read sent right behind a
+// write usually finds it there; the reads run after it, in snapshots of their own, so they see
+// all it saw.
 constexpr std::string_view kReplayedSql =
     "WITH RECURSIVE w(n, lsn) AS (SELECT 0, pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0') "
     "UNION ALL SELECT w.n + 1, (SELECT pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0') "
@@ -278,11 +277,8 @@ std::vector<Result<PgResult>> PgBatcher::RunReplayed(PgConnection& connection,
   all.insert(all.end(), calls.begin(), calls.end());
   auto results = combiner_.RunAll(connection, all, deadline);
   if (ask) {
-    std::int64_t replayed = -1;
-    if (results.front() && PQntuples(results.front()->get()) == 1) {
-      const char* text = PQgetvalue(results.front()->get(), 0, 0);
-      std::from_chars(text, text + PQgetlength(results.front()->get(), 0, 0), replayed);
-    }
+    const std::int64_t replayed =
+        results.front() ? PgSingleInt(results.front()->get()).value_or(-1) : -1;
     results.erase(results.begin());
     if (replayed >= 0) connection.SawReplayed(static_cast<std::uint64_t>(replayed));
     lastReplayed_.store(replayed >= 0 ? static_cast<std::uint64_t>(replayed) : 0,

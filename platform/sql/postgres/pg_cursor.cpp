@@ -11,6 +11,16 @@ std::string_view PgValue(const pg_result* result, int row, int column) {
           static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
+std::optional<std::int64_t> PgSingleInt(const pg_result* result) {
+  std::int64_t value = 0;
+  if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1 ||
+      PQnfields(result) != 1 || PQgetisnull(result, 0, 0) != 0 ||
+      IntFromText(PgValue(result, 0, 0), "", value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 Result<bool> PgCursor::Next() { return ++row_ < PQntuples(result_.get()); }
 
 int PgCursor::ColumnCount() const { return PQnfields(result_.get()); }

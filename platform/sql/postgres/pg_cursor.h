@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace platform::sql::detail {
 
 // A value of a result as text (PostgreSQL's text format).
 std::string_view PgValue(const pg_result* result, int row, int column);
+
+// The integer of a result of one row of one column, or nullopt when it is not that.
+std::optional<std::int64_t> PgSingleInt(const pg_result* result);
 
 // The rows of a result held in memory; the connection went back to the pool already.
 class PgCursor final : public Cursor {

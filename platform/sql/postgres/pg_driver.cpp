@@ -19,11 +19,7 @@ namespace {
 
 // The id a RETURNING clause gave: one row of one integer column.
 Result<std::int64_t> ReturnedId(const pg_result* result) {
-  if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
-      PQnfields(result) == 1 && PQgetisnull(result, 0, 0) == 0) {
-    std::int64_t id = 0;
-    if (!IntFromText(PgValue(result, 0, 0), "", id)) return id;
-  }
+  if (const auto id = PgSingleInt(result)) return *id;
   return std::unexpected(Error::Usage(
       "sql: LastInsertId needs a RETURNING clause of one integer column with this driver"));
 }

@@ -1,9 +1,6 @@
 #include "platform/sql/postgres/pg_reads.h"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -220,11 +217,7 @@ class PgReadDriver final : public Driver {
       positionFailedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       return std::unexpected(std::move(result.error()));
     }
-    std::int64_t position = -1;
-    if (PQntuples(result->get()) == 1) {
-      const std::string_view text = PgValue(result->get(), 0, 0);
-      std::from_chars(text.data(), text.data() + text.size(), position);
-    }
+    const std::int64_t position = PgSingleInt(result->get()).value_or(-1);
     if (position < 0) {
       return std::unexpected(Error::Usage("sql: the primary's WAL position could not be read"));
     }
