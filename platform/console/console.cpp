@@ -51,11 +51,24 @@ void AppendFixed(std::string& out, std::uint64_t v, int digits) {
 
 }  // namespace
 
+namespace {
+// The lines HoldLine keeps, each with its line feed; also PrintLine's buffer, so that a line costs
+// no allocation once the thread has written one.
+thread_local std::string held;
+}  // namespace
+
 void PrintLine(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line).push_back('\n');
-  WriteAll(STDOUT_FILENO, out);
+  held.append(line).push_back('\n');
+  WriteAll(STDOUT_FILENO, held);
+  held.clear();
+}
+
+void HoldLine(std::string_view line) { held.append(line).push_back('\n'); }
+
+void FlushHeld() {
+  if (held.empty()) return;
+  WriteAll(STDOUT_FILENO, held);
+  held.clear();
 }
 
 void Log(std::string_view message) { WriteAll(STDERR_FILENO, StampedLine(message)); }

@@ -7,8 +7,17 @@
 namespace platform::console {
 
 // Writes `line` and one line feed to standard output in a single write, so that lines written by
-// different threads never mix. A failed write is ignored.
+// different threads never mix. A failed write is ignored. Lines this thread holds go first, in
+// the same write.
 void PrintLine(std::string_view line);
+
+// Holds `line` for the calling thread instead of writing it now: it goes out with the thread's next
+// PrintLine, in the same write, or at FlushHeld. This saves a request's first log line a write of
+// its own when its last comes a moment later; so whoever lets the thread do something else first
+// (park the task, send its reply) calls FlushHeld, and held lines are never late.
+void HoldLine(std::string_view line);
+// Writes the lines this thread holds, if any, in one write.
+void FlushHeld();
 
 // The process logger: "YYYY/MM/DD HH:MM:SS message" in local time on standard error, one write,
 // a line feed added unless the message ends in one.

@@ -286,6 +286,7 @@ error_code Connection::Fill() {
 }
 
 bool Connection::WriteAll(std::string_view data) {
+  console::FlushHeld();  // a request's log lines go before its reply
   while (!broken_ && !data.empty()) {
     error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);

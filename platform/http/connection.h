@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 
+#include "platform/console/console.h"
 #include "platform/http/connection_set.h"
 #include "platform/http/exchange.h"
 #include "platform/http/handler.h"
@@ -81,11 +82,15 @@ class Connection : public std::enable_shared_from_this<Connection>,
   task::Ready WaitReady(int fd, bool forWriting, task::Deadline deadline) override;
 
   // Gives the thread up for `wait`. While a handler runs, this connection is the thread's
-  // suspender; after resuming, possibly on another thread, it is again.
+  // suspender; after resuming, possibly on another thread, it is again. The log lines the handler
+  // holds go out first: they must not wait for whatever this task waits for.
   template <class Wait>
   void Park(Wait&& wait) {
     const bool handling = task::CurrentSuspender() == this;
-    if (handling) task::CurrentSuspender() = nullptr;
+    if (handling) {
+      console::FlushHeld();
+      task::CurrentSuspender() = nullptr;
+    }
     wait();
     if (handling) task::CurrentSuspender() = this;
   }

@@ -26,7 +26,12 @@ platform::http::Handler LoggingMiddleware(platform::http::Handler next) {
     AppendSafe(line, r.Method);
     line.push_back(' ');
     AppendSafe(line, r.Path);
-    platform::console::PrintLine(line);
+    // Written with the completion line when `next` neither waits nor sends before it returns;
+    // otherwise before it does (see HoldLine).
+    platform::console::HoldLine(line);
+    struct Flush {
+      ~Flush() { platform::console::FlushHeld(); }  // `next` threw: the arrival line still goes
+    } flush;
 
     next(w, r);
 

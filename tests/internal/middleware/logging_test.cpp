@@ -1,15 +1,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "internal/middleware/logging/logging.h"
+#include "platform/console/console.h"
 #include "platform/http/recorder.h"
+#include "platform/http/server.h"
+#include "platform/task/suspend.h"
+#include "tests/platform/http/test_client.h"
 
 namespace {
 
+using http_test::Client;
+namespace task = platform::task;
 using platform::http::Request;
 using platform::http::ReplyRecorder;
 using platform::http::ResponseWriter;
@@ -59,7 +70,8 @@ TEST(LoggingMiddleware, PassesTheSameObjectsAndLogsAroundTheHandler) {
     hw.Write("body");
   });
   handler(w, r);
-  EXPECT_EQ(seenByHandler, "Started GET /users/\n");
+  // A handler that neither parks nor sends: its arrival line waits for the completion line.
+  EXPECT_EQ(seenByHandler, "");
   EXPECT_TRUE(std::regex_match(out.Text(), std::regex("Started GET /users/\nCompleted /users/ in "
                                                       "[0-9.]+(ns|\xC2\xB5s|ms)\n")))
       << out.Text();
@@ -89,6 +101,59 @@ TEST(LoggingMiddleware, WritesControlBytesEscapedAndEverythingElseAsIs) {
     EXPECT_EQ(text.substr(0, std::string(c.logged).size()), c.logged);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   }
+}
+
+// A handler that parks, or sends part of its reply, while it runs: its arrival line is on standard
+// output by then, and its completion line before its reply.
+TEST(LoggingMiddleware, ArrivalLineIsOutBeforeTheHandlerWaitsOrSends) {
+  StdoutCapture out;
+  std::mutex mu;
+  task::Resume parked;
+  std::atomic<bool> release = false;
+  platform::http::Server server(logging::LoggingMiddleware([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/park") {
+      task::Suspend([&](task::Resume resume) {
+        std::lock_guard lock(mu);
+        parked = std::move(resume);
+      });
+    } else {
+      w.Write(std::string(64 * 1024, 'x'));  // more than a reply holds back: it is on its way
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    w.Write("done");
+  }), 2);
+  const auto port = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error();
+  std::thread serving([&] { server.Serve(); });
+
+  {
+    Client client(*port);
+    client.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (;;) {
+      std::lock_guard lock(mu);
+      if (parked) break;
+    }
+    EXPECT_EQ(out.Text(), "Started GET /park\n");
+    {
+      std::lock_guard lock(mu);
+      std::exchange(parked, nullptr)();
+    }
+    EXPECT_EQ(client.ReadReply().body, "done");
+    const std::string text = out.Text();
+    EXPECT_TRUE(text.starts_with("Started GET /park\nCompleted /park in ")) << text;
+  }
+  {
+    const std::size_t before = out.Text().size();
+    Client client(*port);
+    client.Send("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.ReadExactly(12), "HTTP/1.1 200");
+    EXPECT_EQ(out.Text().substr(before), "Started GET /stream\n");
+    release = true;
+    EXPECT_TRUE(client.ReadToClose().ends_with("4\r\ndone\r\n0\r\n\r\n"));
+    EXPECT_TRUE(out.Text().substr(before).starts_with("Started GET /stream\nCompleted /stream in "));
+  }
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace
