@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/spawn.hpp>
 
 #include "platform/console/console.h"
@@ -80,6 +81,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Watches a descriptor that belongs to the handler (a database connection's socket) with this
   // connection's reactor; the descriptor is never closed here.
   task::Ready WaitReady(int fd, bool forWriting, task::Deadline deadline) override;
+  // The same, leaving the descriptor registered in `watched` for the next wait.
+  task::Ready WaitReady(task::Watched& watched, int fd, bool forWriting,
+                        task::Deadline deadline) override;
+  task::Ready WaitOn(boost::asio::posix::stream_descriptor& d, bool forWriting,
+                     task::Deadline deadline);
 
   // Gives the thread up for `wait`. While a handler runs, this connection is the thread's
   // suspender; after resuming, possibly on another thread, it is again. The log lines the handler

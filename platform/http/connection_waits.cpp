@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,6 +35,7 @@ struct Watch {
   std::mutex mu;
   bool resumed = false;
   bool cut = false;
+  char peeked = 0;
   std::move_only_function<void(task::Cut)> onCut;
   asio::steady_timer timer;
   explicit Watch(asio::any_io_executor executor) : timer(std::move(executor)) {}
@@ -55,6 +57,9 @@ void Connection::Suspend(std::move_only_function<void(task::Resume)> start) {
     asio::async_initiate<asio::yield_context, void()>(
         [&start](auto resume) {
           auto executor = asio::get_associated_executor(resume);
+          // Deferred: called on one of the loop's threads (by the task that ran a batch of
+          // statements, say), the task resumes on that thread once the caller gives it up,
+          // without waking another.
           start([resume = std::move(resume),
                  guard = asio::make_work_guard(executor)]() mutable {
             auto executor = guard.get_executor();
@@ -91,17 +96,14 @@ void Connection::SuspendUntil(task::Deadline deadline,
         if (!ec) w->Cut(task::Cut::kDeadline);
       });
     }
-    // The client sends nothing while it waits for its reply: readable means it closed (or sent
-    // its next request early, which is no reason to stop).
-    self->socket_.async_wait(tcp::socket::wait_read, [w, self](error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      char c;
-      const ssize_t n =
-          ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        w->Cut(task::Cut::kClientGone);
-      }
-    });
+    // The client sends nothing while it waits for its reply: the end of its stream means it
+    // closed (a byte is its next request, sent early, which is no reason to stop). A peek rather
+    // than a readiness wait: the reactor then queues it without re-arming the socket.
+    self->socket_.async_receive(
+        asio::buffer(&w->peeked, 1), tcp::socket::message_peek,
+        [w, self](error_code ec, std::size_t) {
+          if (ec && ec != asio::error::operation_aborted) w->Cut(task::Cut::kClientGone);
+        });
   });
   std::lock_guard lock(watch->mu);
   watch->timer.cancel();
@@ -109,23 +111,14 @@ void Connection::SuspendUntil(task::Deadline deadline,
   socket_.cancel(ec);
 }
 
-task::Ready Connection::WaitReady(int fd, bool forWriting, task::Deadline deadline) {
-  struct Borrowed {
-    asio::posix::stream_descriptor d;
-    ~Borrowed() {
-      error_code ec;
-      d.cancel(ec);
-      d.release();
-    }
-  };
+// Parks the task until `d` is ready, or until `deadline`.
+task::Ready Connection::WaitOn(asio::posix::stream_descriptor& d, bool forWriting,
+                               task::Deadline deadline) {
   error_code ec;
-  Borrowed watched{asio::posix::stream_descriptor(socket_.get_executor())};
-  watched.d.assign(fd, ec);
-  if (ec) return task::Ready::kFailed;
   const auto kind = forWriting ? asio::posix::stream_descriptor::wait_write
                                : asio::posix::stream_descriptor::wait_read;
   if (deadline == task::kNoDeadline) {
-    Park([&] { watched.d.async_wait(kind, (*yield_)[ec]); });
+    Park([&] { d.async_wait(kind, (*yield_)[ec]); });
     return ec ? task::Ready::kFailed : task::Ready::kReady;
   }
   // Whichever ends first, the descriptor or the timer, resumes the task; the lock keeps the
@@ -155,7 +148,7 @@ task::Ready Connection::WaitReady(int fd, bool forWriting, task::Deadline deadli
           std::lock_guard lock(race->mu);
           race->h.emplace(std::move(handler));
           race->timedOut = &timedOut;
-          watched.d.async_wait(kind, [race](error_code e) { race->Finish(e, false); });
+          d.async_wait(kind, [race](error_code e) { race->Finish(e, false); });
           timer.async_wait([race](error_code e) {
             if (!e) race->Finish(e, true);
           });
@@ -163,8 +156,107 @@ task::Ready Connection::WaitReady(int fd, bool forWriting, task::Deadline deadli
         token);
   });
   timer.cancel();
-  if (timedOut) return task::Ready::kTimedOut;
+  if (timedOut) {
+    d.cancel(ec);  // the wait ends here, not when the descriptor is next ready
+    return task::Ready::kTimedOut;
+  }
   return ec ? task::Ready::kFailed : task::Ready::kReady;
+}
+
+task::Ready Connection::WaitReady(int fd, bool forWriting, task::Deadline deadline) {
+  struct Borrowed {
+    asio::posix::stream_descriptor d;
+    ~Borrowed() {
+      error_code ec;
+      d.cancel(ec);
+      d.release();
+    }
+  };
+  error_code ec;
+  Borrowed watched{asio::posix::stream_descriptor(socket_.get_executor())};
+  watched.d.assign(fd, ec);
+  if (ec) return task::Ready::kFailed;
+  return WaitOn(watched.d, forWriting, deadline);
+}
+
+namespace {
+
+// A descriptor left registered with a loop between waits. Shared with the loop's Registrations,
+// which let go of it should the loop end first.
+struct Kept {
+  std::mutex mu;
+  std::optional<asio::posix::stream_descriptor> d;
+  asio::execution_context* loop;
+
+  // Unregisters the descriptor without closing it.
+  void Release() {
+    std::lock_guard lock(mu);
+    if (!d) return;
+    error_code ec;
+    d->cancel(ec);
+    d->release();
+    d.reset();
+  }
+};
+
+// The descriptors kept registered with one loop. Made after the loop's reactor, so that it is
+// shut down before it: every descriptor is let go of while the reactor can still take it.
+class Registrations final : public asio::execution_context::service {
+ public:
+  using key_type = Registrations;
+  static inline asio::execution_context::id id;
+  explicit Registrations(asio::execution_context& loop) : service(loop) {}
+
+  void Add(const std::shared_ptr<Kept>& kept) {
+    std::lock_guard lock(mu_);
+    std::erase_if(kept_, [](const std::weak_ptr<Kept>& k) { return k.expired(); });
+    kept_.push_back(kept);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Kept>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(kept_);
+    }
+    for (const auto& weak : all) {
+      if (auto kept = weak.lock()) kept->Release();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Kept>> kept_;
+};
+
+struct KeptRegistration final : task::Watched::Registration {
+  std::shared_ptr<Kept> kept;
+  int fd = -1;
+  ~KeptRegistration() override { kept->Release(); }
+};
+
+}  // namespace
+
+task::Ready Connection::WaitReady(task::Watched& watched, int fd, bool forWriting,
+                                  task::Deadline deadline) {
+  auto& loop = socket_.get_executor().context();
+  auto* held = dynamic_cast<KeptRegistration*>(watched.registration.get());
+  if (held == nullptr || held->fd != fd || held->kept->loop != &loop || !held->kept->d) {
+    watched.Forget();  // registered with another loop, or for another descriptor
+    auto kept = std::make_shared<Kept>();
+    kept->loop = &loop;
+    kept->d.emplace(socket_.get_executor());
+    error_code ec;
+    kept->d->assign(fd, ec);
+    if (ec) return task::Ready::kFailed;
+    asio::use_service<Registrations>(loop).Add(kept);
+    auto registration = std::make_unique<KeptRegistration>();
+    registration->kept = std::move(kept);
+    registration->fd = fd;
+    held = registration.get();
+    watched.registration = std::move(registration);
+  }
+  return WaitOn(*held->kept->d, forWriting, deadline);
 }
 
 }  // namespace platform::http::detail

@@ -55,6 +55,13 @@ bool WaitReady(int fd, bool forWriting) {
   return WaitReadyUntil(fd, forWriting, kNoDeadline) == Ready::kReady;
 }
 
+Ready WaitReadyUntil(Watched& watched, int fd, bool forWriting, Deadline deadline) {
+  if (Suspender* suspender = CurrentSuspender()) {
+    return suspender->WaitReady(watched, fd, forWriting, deadline);
+  }
+  return WaitReadyUntil(fd, forWriting, deadline);
+}
+
 Ready WaitReadyUntil(int fd, bool forWriting, Deadline deadline) {
   if (Suspender* suspender = CurrentSuspender()) {
     return suspender->WaitReady(fd, forWriting, deadline);

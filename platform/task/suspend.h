@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "platform/task/lane.h"
 
@@ -20,6 +21,26 @@ enum class Ready { kReady, kFailed, kTimedOut };
 // Why a parked task is told to stop waiting before it was resumed.
 enum class Cut { kDeadline, kClientGone };
 
+// A descriptor that tasks wait on again and again, such as a database connection's socket. A
+// suspender may keep it registered with its event loop from one wait to the next, which spares
+// each wait registering it anew; the owner calls Forget (or destroys this) before it closes the
+// descriptor.
+class Watched {
+ public:
+  // What a suspender keeps between waits; its destructor unregisters the descriptor.
+  class Registration {
+   public:
+    virtual ~Registration() = default;
+  };
+
+  Watched() = default;
+  Watched(Watched&&) noexcept = default;
+  Watched& operator=(Watched&&) noexcept = default;
+  void Forget() { registration.reset(); }
+
+  std::unique_ptr<Registration> registration;
+};
+
 // Something that can park the task running on the current thread (a connection's coroutine, say)
 // so that the thread serves other tasks meanwhile.
 class Suspender {
@@ -35,6 +56,12 @@ class Suspender {
   // Parks the current task until the descriptor `fd` is ready for reading (or for writing), has
   // an error pending, or `deadline` passes.
   virtual Ready WaitReady(int fd, bool forWriting, Deadline deadline) = 0;
+  // The same for a descriptor that stays open between waits: it may be left registered in
+  // `watched`.
+  virtual Ready WaitReady(Watched& watched, int fd, bool forWriting, Deadline deadline) {
+    (void)watched;
+    return WaitReady(fd, forWriting, deadline);
+  }
 };
 
 // The suspender of the task now running on this thread, or nullptr. A scheduler sets it each time
@@ -58,5 +85,7 @@ void RunOn(Lane& lane, std::move_only_function<void()> work);
 bool WaitReady(int fd, bool forWriting);
 // The same, giving up at `deadline`.
 Ready WaitReadyUntil(int fd, bool forWriting, Deadline deadline);
+// The same for a descriptor that stays open between waits (see Watched).
+Ready WaitReadyUntil(Watched& watched, int fd, bool forWriting, Deadline deadline);
 
 }  // namespace platform::task

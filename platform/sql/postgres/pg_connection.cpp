@@ -238,6 +238,7 @@ PgConnection::PgConnection(pg_conn* conn, std::unique_ptr<Notices> notices)
     : conn_(conn), notices_(std::move(notices)) {}
 
 PgConnection::~PgConnection() {
+  socket_.Forget();
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
@@ -290,7 +291,7 @@ Result<void> PgConnection::Flush(task::Deadline deadline) {
     const int pending = PQflush(conn_);
     if (pending == 0) return {};
     if (pending < 0) return std::unexpected(ConnectionError());
-    const task::Ready ready = task::WaitReadyUntil(PQsocket(conn_), true, deadline);
+    const task::Ready ready = task::WaitReadyUntil(socket_, PQsocket(conn_), true, deadline);
     if (ready == task::Ready::kTimedOut) return std::unexpected(GiveUp());
     if (ready == task::Ready::kFailed) return std::unexpected(ConnectionError());
   }
@@ -360,7 +361,7 @@ Result<PgResult> PgConnection::Collect(task::Deadline deadline, bool quiet) {
   std::optional<Error> failure;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
-      const task::Ready ready = task::WaitReadyUntil(PQsocket(conn_), false, deadline);
+      const task::Ready ready = task::WaitReadyUntil(socket_, PQsocket(conn_), false, deadline);
       if (ready == task::Ready::kTimedOut) return std::unexpected(GiveUp());
       if (ready == task::Ready::kFailed || PQconsumeInput(conn_) != 1) {
         // The statement's own error, when one came, says more than the end of the stream.

@@ -78,7 +78,8 @@ class PgConnection {
         clockKnown_(other.clockKnown_),
         clockOffsetUs_(other.clockOffsetUs_),
         clockErrorUs_(other.clockErrorUs_),
-        replayed_(other.replayed_) {}
+        replayed_(other.replayed_),
+        socket_(std::move(other.socket_)) {}
   PgConnection& operator=(PgConnection&&) = delete;
 
   // Runs `sql` and returns its result (the last statement's, when `sql` holds several, which it
@@ -147,6 +148,8 @@ class PgConnection {
   std::int64_t clockOffsetUs_ = 0;  // the server's clock minus ours
   std::int64_t clockErrorUs_ = 0;   // how far the offset may be off
   std::uint64_t replayed_ = 0;
+  // The socket stays registered with the event loop between waits; forgotten before it closes.
+  task::Watched socket_;
 };
 
 // The text of a server or client error: the primary message and the SQLSTATE, which libpq's own

@@ -71,7 +71,7 @@ std::int64_t PgConnection::ServerTime(task::Deadline deadline) const {
 
 Result<PgResult> PgConnection::NextResult(task::Deadline deadline) {
   while (PQisBusy(conn_) != 0) {
-    const task::Ready ready = task::WaitReadyUntil(PQsocket(conn_), false, deadline);
+    const task::Ready ready = task::WaitReadyUntil(socket_, PQsocket(conn_), false, deadline);
     if (ready == task::Ready::kTimedOut) return std::unexpected(GiveUp());
     if (ready == task::Ready::kFailed || PQconsumeInput(conn_) != 1) {
       unusable_ = true;

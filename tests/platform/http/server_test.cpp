@@ -793,6 +793,40 @@ TEST_F(ServerTest, WaitingForADescriptorParksTheHandlerNotItsThread) {
   ::close(fds[1]);
 }
 
+// A descriptor waited on through a Watched stays registered from one wait (and one request) to
+// the next, times out without being left armed, and is let go of when the server ends first.
+TEST_F(ServerTest, AWatchedDescriptorServesManyWaitsAndOutlivesTheServer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  task::Watched watched;
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/late") {
+      const auto ready = task::WaitReadyUntil(
+          watched, fds[0], false, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+      w.Write(ready == task::Ready::kTimedOut ? "timed out" : "ready");
+      return;
+    }
+    EXPECT_EQ(task::WaitReadyUntil(watched, fds[0], false, task::kNoDeadline), task::Ready::kReady);
+    char c = 0;
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);
+    w.Write(std::string(1, c));
+  });
+  Client client(port_);
+  for (const char c : std::string("abc")) {
+    client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(client.DataWithin(10));
+    ASSERT_EQ(::write(fds[1], &c, 1), 1);
+    EXPECT_EQ(client.ReadReply().body, std::string(1, c));
+    client.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.ReadReply().body, "timed out");
+  }
+  EXPECT_NE(watched.registration, nullptr);
+  TearDown();  // the loop ends while the descriptor is still registered with it
+  watched.Forget();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST_F(ServerTest, HandlerExceptionDropsOnlyThatConnection) {
   Start([](ResponseWriter& w, Request& r) {
     if (r.Path == "/throw") throw std::runtime_error("boom");
