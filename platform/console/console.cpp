@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <ctime>
 
 namespace platform::console {
@@ -52,28 +55,68 @@ void AppendFixed(std::string& out, std::uint64_t v, int digits) {
 }  // namespace
 
 namespace {
+
 // The lines HoldLine keeps, each with its line feed; also PrintLine's buffer, so that a line costs
 // no allocation once the thread has written one.
 thread_local std::string held;
+
+// Lines handed over by threads that gave their task up (PendHeld): written before any line written
+// after them, with it. `pending` says whether there are any without taking the lock.
+std::mutex pendingMu;
+std::string pendingLines;
+std::atomic<bool> pending = false;
+
+// Writes the pending lines and then this thread's held ones in one write. The lock is held
+// through the write, so that no line written after a pending one overtakes it.
+void WriteHeld() {
+  if (pending.load(std::memory_order_acquire)) {
+    std::lock_guard lock(pendingMu);
+    if (!pendingLines.empty()) {
+      pendingLines.append(held);
+      WriteAll(STDOUT_FILENO, pendingLines);
+      pendingLines.clear();
+      pending.store(false, std::memory_order_release);
+      held.clear();
+      return;
+    }
+  }
+  if (!held.empty()) WriteAll(STDOUT_FILENO, held);
+  held.clear();
+}
+
 }  // namespace
 
 void PrintLine(std::string_view line) {
   held.append(line).push_back('\n');
-  WriteAll(STDOUT_FILENO, held);
-  held.clear();
+  WriteHeld();
 }
 
 void HoldLine(std::string_view line) { held.append(line).push_back('\n'); }
 
-void FlushHeld() {
-  if (held.empty()) return;
-  WriteAll(STDOUT_FILENO, held);
+void FlushHeld() { WriteHeld(); }
+
+bool PendHeld() {
+  if (held.empty()) return false;
+  std::lock_guard lock(pendingMu);
+  const bool first = pendingLines.empty();
+  pendingLines.append(held);
+  pending.store(true, std::memory_order_release);
   held.clear();
+  return first;
+}
+
+void FlushPending() {
+  if (!pending.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(pendingMu);
+  if (!pendingLines.empty()) WriteAll(STDOUT_FILENO, pendingLines);
+  pendingLines.clear();
+  pending.store(false, std::memory_order_release);
 }
 
 void Log(std::string_view message) { WriteAll(STDERR_FILENO, StampedLine(message)); }
 
 void Fatal(std::string_view message) {
+  FlushPending();
   Log(message);
   // Other threads may hold the database or sockets; leave without running destructors.
   ::_exit(1);

@@ -13,11 +13,18 @@ void PrintLine(std::string_view line);
 
 // Holds `line` for the calling thread instead of writing it now: it goes out with the thread's next
 // PrintLine, in the same write, or at FlushHeld. This saves a request's first log line a write of
-// its own when its last comes a moment later; so whoever lets the thread do something else first
-// (park the task, send its reply) calls FlushHeld, and held lines are never late.
+// its own when its last comes a moment later. Whoever lets the thread do something else first
+// calls FlushHeld (before sending the reply) or PendHeld (before parking the task), so that held
+// lines are never late and never overtaken.
 void HoldLine(std::string_view line);
-// Writes the lines this thread holds, if any, in one write.
+// Writes the pending lines and those this thread holds, if any, in one write.
 void FlushHeld();
+// Hands the lines this thread holds to the process's pending lines, which go out, in one write,
+// before the next line any thread writes, or at FlushPending. True when none were pending before:
+// the caller then sees that FlushPending runs soon (once its event loop is done with the work at
+// hand), which bounds how late they can be.
+bool PendHeld();
+void FlushPending();
 
 // The process logger: "YYYY/MM/DD HH:MM:SS message" in local time on standard error, one write,
 // a line feed added unless the message ends in one.

@@ -89,17 +89,20 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   // Gives the thread up for `wait`. While a handler runs, this connection is the thread's
   // suspender; after resuming, possibly on another thread, it is again. The log lines the handler
-  // holds go out first: they must not wait for whatever this task waits for.
+  // holds must not wait for whatever this task waits for: they are written once the loop has
+  // served the work at hand, or before, with the next line any thread writes.
   template <class Wait>
   void Park(Wait&& wait) {
     const bool handling = task::CurrentSuspender() == this;
     if (handling) {
-      console::FlushHeld();
+      if (console::PendHeld()) PostFlushPending();
       task::CurrentSuspender() = nullptr;
     }
     wait();
     if (handling) task::CurrentSuspender() = this;
   }
+
+  void PostFlushPending();
 
   void Abort() {
     boost::system::error_code ec;

@@ -52,6 +52,10 @@ struct Watch {
 
 }  // namespace
 
+void Connection::PostFlushPending() {
+  asio::post(socket_.get_executor(), [] { console::FlushPending(); });
+}
+
 void Connection::Suspend(std::move_only_function<void(task::Resume)> start) {
   Park([&] {
     asio::async_initiate<asio::yield_context, void()>(

@@ -103,8 +103,8 @@ TEST(LoggingMiddleware, WritesControlBytesEscapedAndEverythingElseAsIs) {
   }
 }
 
-// A handler that parks, or sends part of its reply, while it runs: its arrival line is on standard
-// output by then, and its completion line before its reply.
+// A handler that parks, or sends part of its reply, while it runs: its arrival line goes out while
+// it waits, or before the first bytes of its reply, and its completion line before its reply.
 TEST(LoggingMiddleware, ArrivalLineIsOutBeforeTheHandlerWaitsOrSends) {
   StdoutCapture out;
   std::mutex mu;
@@ -132,6 +132,10 @@ TEST(LoggingMiddleware, ArrivalLineIsOutBeforeTheHandlerWaitsOrSends) {
     for (;;) {
       std::lock_guard lock(mu);
       if (parked) break;
+    }
+    // Out as soon as the server's loop is done with the work at hand: wait for it, within reason.
+    for (int i = 0; i < 10000 && out.Text().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(out.Text(), "Started GET /park\n");
     {
