@@ -1,25 +1,110 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include "platform/sql/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform::sql::detail {
 
 class SqliteDriver;
+class Connection;
+
+// A statement taken from a connection, used by one call at a time; given back to the connection
+// when released or destroyed, which must happen before the connection goes back to the pool.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Connection* owner, sqlite3_stmt* stmt, std::string text, int reprepares)
+      : owner_(owner), stmt_(stmt), text_(std::move(text)), reprepares_(reprepares) {}
+  Stmt(Stmt&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        text_(std::move(other.text_)),
+        reprepares_(other.reprepares_) {}
+  Stmt& operator=(Stmt&& other) noexcept {
+    if (this != &other) {
+      Release();
+      owner_ = std::exchange(other.owner_, nullptr);
+      stmt_ = std::exchange(other.stmt_, nullptr);
+      text_ = std::move(other.text_);
+      reprepares_ = other.reprepares_;
+    }
+    return *this;
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { Release(); }
+
+  // Null when the text held no statement.
+  sqlite3_stmt* Get() const { return stmt_; }
+  void Release();
+
+ private:
+  Connection* owner_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string text_;  // the key it is kept under; empty for one that is not kept
+  int reprepares_ = 0;
+};
+
+// A pooled connection. It keeps the statements of the last kMaxKept texts it ran, prepared and
+// reset, keyed by their exact text: the service runs a handful of texts over and over, and
+// preparing and finalizing them on every call took a sixth of its time.
+class Connection {
+ public:
+  static constexpr std::size_t kMaxKept = 16;
+
+  explicit Connection(sqlite3* handle);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Finalizes the kept statements, then closes.
+  ~Connection();
+
+  sqlite3* Handle() const { return handle_; }
+  // The first statement of `sql`, kept or prepared anew; `*tail` is set to where the text after
+  // it begins. Only a text of one statement is kept, so a kept one is always all of its text.
+  Result<Stmt> Prepare(std::string_view sql, const char** tail);
+
+ private:
+  friend class Stmt;
+  struct Kept {
+    std::string text;
+    sqlite3_stmt* stmt;
+    int reprepares;  // times the engine prepared it again, as of when it was given back
+  };
+
+  static int Authorize(void* self, int action, const char*, const char*, const char*,
+                       const char*);
+  void GiveBack(sqlite3_stmt* stmt, std::string text, int reprepares);
+  void DropKept();
+
+  sqlite3* const handle_;
+  std::vector<Kept> kept_;  // least recently used first
+  // Set while the statement in use is prepared when it changes the schema; such a statement is
+  // never kept, and the others are dropped once it ran.
+  bool changesSchema_ = false;
+};
 
 // A connection borrowed from the SQLite driver's pool; given back when released or destroyed.
 class Conn {
  public:
   Conn() = default;
-  Conn(SqliteDriver* owner, sqlite3* handle) : owner_(owner), handle_(handle) {}
+  Conn(SqliteDriver* owner, std::unique_ptr<Connection> conn)
+      : owner_(owner), conn_(std::move(conn)) {}
   Conn(Conn&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
+      : owner_(std::exchange(other.owner_, nullptr)), conn_(std::move(other.conn_)) {}
   Conn& operator=(Conn&& other) noexcept {
     if (this != &other) {
       Release();
       owner_ = std::exchange(other.owner_, nullptr);
-      handle_ = std::exchange(other.handle_, nullptr);
+      conn_ = std::move(other.conn_);
     }
     return *this;
   }
@@ -27,13 +112,15 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn() { Release(); }
 
-  sqlite3* Handle() const { return handle_; }
-  // Gives the connection back to the pool; every statement on it must be finalized by then.
+  sqlite3* Handle() const { return conn_->Handle(); }
+  Result<Stmt> Prepare(std::string_view sql, const char** tail) { return conn_->Prepare(sql, tail); }
+  // Gives the connection back to the pool; every statement taken from it must be released by
+  // then.
   void Release();
 
  private:
   SqliteDriver* owner_ = nullptr;
-  sqlite3* handle_ = nullptr;
+  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace platform::sql::detail

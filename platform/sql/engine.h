@@ -16,6 +16,9 @@ inline Error EngineError(int code, sqlite3* conn) {
   return Error::FromEngine(code, sqlite3_errmsg(conn));
 }
 
+// True when [p, end) holds only semicolons and white space: no statement is left there.
+bool OnlySeparators(const char* p, const char* end);
+
 // Binds `args` to the markers of `stmt` by position. `lifetime` is SQLITE_STATIC when the texts
 // outlive every step of the statement, SQLITE_TRANSIENT otherwise.
 Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args, sqlite3_destructor_type lifetime);

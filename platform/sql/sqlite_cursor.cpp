@@ -74,28 +74,28 @@ std::optional<std::string> ReadColumn(sqlite3_stmt* stmt, int column, const Dest
 }  // namespace
 
 SqliteCursor::~SqliteCursor() {
-  sqlite3_finalize(stmt_);
+  stmt_.Release();
   conn_.Release();
-  turn_.End();  // after the finalize, which gives up the engine's read lock
+  turn_.End();  // after the statement's reset, which gives up the engine's read lock
 }
 
 Result<bool> SqliteCursor::Next() {
-  if (stmt_ == nullptr) return false;  // the text held no statement
-  const int rc = sqlite3_step(stmt_);
+  if (stmt_.Get() == nullptr) return false;  // the text held no statement
+  const int rc = sqlite3_step(stmt_.Get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(EngineError(rc, conn_.Handle()));
 }
 
-int SqliteCursor::ColumnCount() const { return sqlite3_column_count(stmt_); }
+int SqliteCursor::ColumnCount() const { return sqlite3_column_count(stmt_.Get()); }
 
 std::string SqliteCursor::ColumnName(int column) const {
-  const char* name = sqlite3_column_name(stmt_, column);
+  const char* name = sqlite3_column_name(stmt_.Get(), column);
   return name != nullptr ? name : "";
 }
 
 std::optional<std::string> SqliteCursor::Read(int column, const Dest& dest) {
-  return ReadColumn(stmt_, column, dest);
+  return ReadColumn(stmt_.Get(), column, dest);
 }
 
 }  // namespace platform::sql::detail

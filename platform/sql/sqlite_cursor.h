@@ -7,8 +7,6 @@
 #include "platform/sql/driver.h"
 #include "platform/sql/turns.h"
 
-struct sqlite3_stmt;
-
 namespace platform::sql::detail {
 
 // Steps a statement on its connection, holding the connection and the read turn until it is
@@ -16,8 +14,8 @@ namespace platform::sql::detail {
 class SqliteCursor final : public Cursor {
  public:
   // `stmt` may be null when the text held no statement.
-  SqliteCursor(Conn conn, sqlite3_stmt* stmt, ReadTurn turn)
-      : conn_(std::move(conn)), stmt_(stmt), turn_(std::move(turn)) {}
+  SqliteCursor(Conn conn, Stmt stmt, ReadTurn turn)
+      : conn_(std::move(conn)), stmt_(std::move(stmt)), turn_(std::move(turn)) {}
   ~SqliteCursor() override;
 
   Result<bool> Next() override;
@@ -26,9 +24,9 @@ class SqliteCursor final : public Cursor {
   std::optional<std::string> Read(int column, const Dest& dest) override;
 
  private:
-  // Declared first so that it is released after the statement is finalized.
+  // Declared first so that it is released after the statement is given back.
   Conn conn_;
-  sqlite3_stmt* stmt_;
+  Stmt stmt_;
   ReadTurn turn_;
 };
 

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -20,48 +19,12 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
                            SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 65606);
 
-// Finalizes a statement on every path out of a scope unless it was handed on.
-struct StmtGuard {
-  sqlite3_stmt* stmt;
-  ~StmtGuard() { sqlite3_finalize(stmt); }
-  sqlite3_stmt* Take() { return std::exchange(stmt, nullptr); }
-};
-
-bool OnlySeparators(const char* p, const char* end) {
-  for (; p != end; ++p) {
-    if (*p != ';' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' &&
-        *p != '\v') {
-      return false;
-    }
-  }
-  return true;
-}
-
 Error ArgumentCountError(std::size_t expected, std::size_t got) {
   return Error::Usage("sql: the statement takes " + std::to_string(expected) +
                       " arguments, not " + std::to_string(got));
 }
 
-Result<sqlite3_stmt*> PrepareOne(sqlite3* conn, const char* sql, const char* end,
-                                 const char** tail) {
-  if (sql == nullptr) sql = end = "";
-  if (end - sql > INT_MAX) return std::unexpected(Error::Usage("sql: statement text too long"));
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(conn, sql, static_cast<int>(end - sql), &stmt, tail);
-  if (rc != SQLITE_OK) {
-    Error err = EngineError(rc, conn);
-    sqlite3_finalize(stmt);
-    return std::unexpected(std::move(err));
-  }
-  return stmt;
-}
-
 }  // namespace
-
-void Conn::Release() {
-  if (handle_ != nullptr) owner_->Give(std::exchange(handle_, nullptr));
-  owner_ = nullptr;
-}
 
 Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args,
                   sqlite3_destructor_type lifetime) {
@@ -86,13 +49,13 @@ Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args,
 }
 
 SqliteDriver::~SqliteDriver() {
-  for (int i = 0; i < idleCount_; ++i) sqlite3_close_v2(idle_[i]);
+  for (int i = 0; i < idleCount_; ++i) idle_[i].reset();
 }
 
 Result<Conn> SqliteDriver::Acquire() {
   {
     std::lock_guard lock(mu_);
-    if (idleCount_ > 0) return Conn(this, idle_[--idleCount_]);
+    if (idleCount_ > 0) return Conn(this, std::move(idle_[--idleCount_]));
     ++open_;
   }
   sqlite3* handle = nullptr;
@@ -106,19 +69,19 @@ Result<Conn> SqliteDriver::Acquire() {
     Forget();
     return std::unexpected(std::move(err));
   }
-  return Conn(this, handle);
+  return Conn(this, std::make_unique<Connection>(handle));
 }
 
-void SqliteDriver::Give(sqlite3* handle) {
+void SqliteDriver::Give(std::unique_ptr<Connection> conn) {
   {
     std::lock_guard lock(mu_);
     if (idleCount_ < kMaxIdle) {
-      idle_[idleCount_++] = handle;
+      idle_[idleCount_++] = std::move(conn);
       return;
     }
     --open_;
   }
-  sqlite3_close_v2(handle);
+  conn.reset();  // outside the lock
 }
 
 void SqliteDriver::Forget() {
@@ -209,26 +172,27 @@ void SqliteDriver::ExecCombined(const CombinedInsert& form, std::span<Waiting> c
   auto conn = Acquire();
   if (!conn) return;
   const std::string text = form.Text(calls.size());
-  auto prepared = PrepareOne(conn->Handle(), text.data(), text.data() + text.size(), nullptr);
-  if (!prepared || *prepared == nullptr) return;
-  StmtGuard guard{*prepared};
+  const char* tail = nullptr;
+  auto prepared = conn->Prepare(text, &tail);
+  if (!prepared || prepared->Get() == nullptr) return;
+  sqlite3_stmt* const stmt = prepared->Get();
   std::vector<Arg> args;
   args.reserve(calls.size() * form.Markers());
   for (const Waiting& call : calls) args.insert(args.end(), call.args.begin(), call.args.end());
-  if (!Bind(guard.stmt, args, SQLITE_STATIC)) return;
+  if (!Bind(stmt, args, SQLITE_STATIC)) return;
   std::vector<ReturnedRow> rows;
   rows.reserve(calls.size());
   int rc;
-  while ((rc = sqlite3_step(guard.stmt)) == SQLITE_ROW) {
-    ReturnedRow& row = rows.emplace_back(ReturnedRow{sqlite3_column_int64(guard.stmt, 0), {}});
-    for (int column = 1; column < sqlite3_column_count(guard.stmt); ++column) {
-      switch (sqlite3_column_type(guard.stmt, column)) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    ReturnedRow& row = rows.emplace_back(ReturnedRow{sqlite3_column_int64(stmt, 0), {}});
+    for (int column = 1; column < sqlite3_column_count(stmt); ++column) {
+      switch (sqlite3_column_type(stmt, column)) {
         case SQLITE_INTEGER:
-          row.values.emplace_back(sqlite3_column_int64(guard.stmt, column));
+          row.values.emplace_back(sqlite3_column_int64(stmt, column));
           break;
         case SQLITE_TEXT: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(guard.stmt, column));
-          row.values.emplace_back(std::string(text, sqlite3_column_bytes(guard.stmt, column)));
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+          row.values.emplace_back(std::string(text, sqlite3_column_bytes(stmt, column)));
           break;
         }
         default:
@@ -264,21 +228,21 @@ Result<ExecResult> SqliteDriver::ExecNow(std::string_view sql, std::span<const A
   ExecResult result(sqlite3_last_insert_rowid(handle), 0);
   while (p != end) {
     const char* tail = end;
-    auto prepared = PrepareOne(handle, p, end, &tail);
+    auto prepared = conn->Prepare(std::string_view(p, static_cast<std::size_t>(end - p)), &tail);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     p = tail;
-    if (*prepared == nullptr) continue;  // only white space or a comment was left
-    StmtGuard guard{*prepared};
-    const std::size_t wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(guard.stmt));
+    sqlite3_stmt* const stmt = prepared->Get();
+    if (stmt == nullptr) continue;  // only white space or a comment was left
+    const std::size_t wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
     const std::size_t left = args.size() - used;
     // The last statement must take all remaining arguments; check before it changes anything.
     if (wanted > left || (wanted < left && OnlySeparators(p, end))) {
       return std::unexpected(ArgumentCountError(used + wanted, args.size()));
     }
-    auto bound = Bind(guard.stmt, args.subspan(used, wanted), SQLITE_STATIC);
+    auto bound = Bind(stmt, args.subspan(used, wanted), SQLITE_STATIC);
     if (!bound) return std::unexpected(std::move(bound.error()));
     used += wanted;
-    const int rc = sqlite3_step(guard.stmt);
+    const int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(EngineError(rc, handle));
     result = ExecResult(sqlite3_last_insert_rowid(handle), sqlite3_changes64(handle));
   }
@@ -290,17 +254,17 @@ Result<std::unique_ptr<Cursor>> SqliteDriver::Query(std::string_view sql, std::s
   ReadTurn turn(turns_);
   auto conn = Acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto prepared = PrepareOne(conn->Handle(), sql.data(), sql.data() + sql.size(), nullptr);
+  const char* tail = nullptr;
+  auto prepared = conn->Prepare(sql, &tail);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  StmtGuard guard{*prepared};
-  if (guard.stmt != nullptr) {
+  if (prepared->Get() != nullptr) {
     // The cursor steps after this call returns, when the caller's texts may be gone: copy them.
-    auto bound = Bind(guard.stmt, args, SQLITE_TRANSIENT);
+    auto bound = Bind(prepared->Get(), args, SQLITE_TRANSIENT);
     if (!bound) return std::unexpected(std::move(bound.error()));
   } else if (!args.empty()) {
     return std::unexpected(ArgumentCountError(0, args.size()));
   }
-  return std::make_unique<SqliteCursor>(std::move(*conn), guard.Take(), std::move(turn));
+  return std::make_unique<SqliteCursor>(std::move(*conn), std::move(*prepared), std::move(turn));
 }
 
 }  // namespace platform::sql::detail

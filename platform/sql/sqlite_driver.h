@@ -26,7 +26,8 @@ namespace platform::sql::detail {
 // waiting task parked, not its thread. Nothing ever waits for the engine's locks: one held by
 // another process fails a statement at once. Calls of an insert given a combined form
 // (Combining::kValuesRowPerCall) that wait for the driver's thread together run as one statement,
-// up to kMaxCombined of them: one implicit transaction, so one commit, for them all.
+// up to kMaxCombined of them: one implicit transaction, so one commit, for them all. Each
+// connection keeps the statements of the texts it ran last (see Connection).
 class SqliteDriver final : public Driver {
  public:
   static constexpr int kMaxIdle = Database::kMaxIdle;
@@ -65,14 +66,14 @@ class SqliteDriver final : public Driver {
   void ExecCombined(const CombinedInsert& form, std::span<Waiting> calls);
   Result<ExecResult> ExecNow(std::string_view sql, std::span<const Arg> args);
   Result<Conn> Acquire();
-  void Give(sqlite3* handle);
+  void Give(std::unique_ptr<Connection> conn);
   void Forget();
 
   const std::string dataSource_;
   mutable std::mutex mu_;  // guards the counts and the idle list only, never an engine call
   int open_ = 0;
   int idleCount_ = 0;
-  std::array<sqlite3*, kMaxIdle> idle_{};
+  std::array<std::unique_ptr<Connection>, kMaxIdle> idle_{};
   Turns turns_;
   std::vector<std::unique_ptr<Gathering>> gatherings_;  // set before the first statement
   task::Lane exec_;  // last: its thread must stop before the rest goes

@@ -538,5 +538,147 @@ TEST_F(DatabaseTest, ConcurrentReadsAndWritesOfOneHandleNeverFailEachOther) {
   EXPECT_EQ(count, 1 + kWriters * kWrites);
 }
 
+// Statements are kept prepared on their connection between calls; the tests below run texts the
+// connection keeps, one call after another on the same connection.
+
+TEST_F(DatabaseTest, KeptStatementsGiveEachCallItsOwnResults) {
+  // More texts than a connection keeps, in turn, so that some are dropped and prepared again.
+  constexpr int kTexts = 20, kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < kTexts; ++k) {
+      SCOPED_TRACE(k);
+      std::string mark = "/";
+      mark += std::to_string(k);
+      const std::int64_t id = round * kTexts + k + 1;
+      const std::string insert = "INSERT INTO t (id, s) VALUES (?, ? || '" + mark + "')";
+      auto done = db_->Exec(insert, id, RowText(id));
+      ASSERT_TRUE(done.has_value()) << done.error().Text();
+      EXPECT_EQ(*done->LastInsertId(), id);
+      const std::string read = "SELECT s || '" + mark + "' FROM t WHERE id = ?";
+      std::string s;
+      ASSERT_TRUE(db_->QueryRow(read, id).Scan(s));
+      EXPECT_EQ(s, RowText(id) + mark + mark);
+    }
+  }
+  // A range read, its bounds changing from call to call.
+  for (std::int64_t from = 0; from < kRounds * kTexts; from += 7) {
+    auto rows = db_->Query("SELECT id FROM t WHERE id > ? AND id <= ? ORDER BY id", from, from + 5);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id; rows->Next() && rows->Scan(id);) ids.push_back(id);
+    EXPECT_FALSE(rows->Err().has_value());
+    const std::int64_t last = std::min<std::int64_t>(from + 5, kRounds * kTexts);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(last - from)) << from;
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], from + 1 + std::int64_t(i));
+  }
+  EXPECT_EQ(db_->GetStats(), (Database::Stats{1, 1, 0}));
+}
+
+TEST_F(DatabaseTest, AFailedCallLeavesItsStatementUsable) {
+  constexpr std::string_view kInsert = "INSERT INTO t (s, u) VALUES (?, ?)";
+  constexpr std::string_view kRead = "SELECT s FROM t WHERE u = ?";
+  ASSERT_TRUE(db_->Exec(kInsert, "one", "a"));
+  std::string s;
+  EXPECT_EQ(db_->Exec(kInsert, "two", "a").error().Text(),
+            "constraint failed: UNIQUE constraint failed: t.u (2067)");
+  EXPECT_EQ(db_->Exec(kInsert, "two").error().Text(), "sql: the statement takes 2 arguments, not 1");
+  EXPECT_EQ(db_->QueryRow(kRead).Scan(s).error().Text(),
+            "sql: the statement takes 1 arguments, not 0");
+  {
+    RawConnection other(path_);
+    other.Run("BEGIN EXCLUSIVE");
+    EXPECT_EQ(db_->Exec(kInsert, "two", "b").error().Text(), "database is locked (5) (SQLITE_BUSY)");
+    EXPECT_EQ(db_->QueryRow(kRead, "a").Scan(s).error().Text(),
+              "database is locked (5) (SQLITE_BUSY)");
+    other.Run("ROLLBACK");
+  }
+  auto done = db_->Exec(kInsert, "two", "b");
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  EXPECT_EQ(*done->LastInsertId(), 2);
+  for (const auto& [u, want] : {std::pair{"a", "one"}, std::pair{"b", "two"}}) {
+    ASSERT_TRUE(db_->QueryRow(kRead, u).Scan(s));
+    EXPECT_EQ(s, want);
+  }
+}
+
+TEST_F(DatabaseTest, ACursorClosedEarlyHoldsNothingAndItsTextRunsAgain) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (s) VALUES ('a'), ('b'), ('c')"));
+  constexpr std::string_view kAll = "SELECT s FROM t ORDER BY id";
+  RawConnection other(path_);
+  for (int round = 0; round < 2; ++round) {
+    auto rows = db_->Query(kAll);
+    ASSERT_TRUE(rows.has_value());
+    std::string s;
+    ASSERT_TRUE(rows->Next() && rows->Scan(s));
+    EXPECT_EQ(s, "a");
+    rows->Close();
+    // Another process writes at once: no read lock was left behind.
+    other.Run("INSERT INTO t (s) VALUES ('other')");
+    ASSERT_TRUE(db_->QueryRow(kAll).Scan(s));
+    other.Run("DELETE FROM t WHERE s = 'other'");
+  }
+  auto rows = db_->Query(kAll);
+  ASSERT_TRUE(rows.has_value());
+  std::string all;
+  for (std::string s; rows->Next() && rows->Scan(s);) all += s;
+  EXPECT_EQ(all, "abc");
+}
+
+// A kept statement must fail where a fresh one would: when prepared, in the call itself, once
+// the connection knows the table is gone; on its first step while it does not.
+TEST_F(DatabaseTest, KeptStatementsFollowSchemaChanges) {
+  constexpr std::string_view kRead = "SELECT * FROM t WHERE id = ?";
+  constexpr std::string_view kReadS = "SELECT s FROM t WHERE id = ?";
+  constexpr std::string_view kInsert = "INSERT INTO t (id, s) VALUES (?, ?)";
+  constexpr std::string_view kCount = "SELECT count(*) FROM w";
+  const std::string missing = "SQL logic error: no such table: t (1)";
+  const auto read = [&](std::string_view sql) -> std::string {
+    auto rows = db_->Query(sql, 1);
+    if (!rows) return "call: " + rows.error().Text();
+    if (rows->Next()) return "row";
+    return rows->Err() ? "step: " + rows->Err()->Text() : "no row";
+  };
+  const auto count = [&] {
+    std::int64_t n = -1;
+    EXPECT_TRUE(db_->QueryRow(kCount).Scan(n));
+    return n;
+  };
+  ASSERT_TRUE(db_->Exec("CREATE TABLE w (x)"));
+  ASSERT_TRUE(db_->Exec(kInsert, 1, "one"));
+  EXPECT_EQ(read(kRead), "row");
+  EXPECT_EQ(read(kReadS), "row");
+  EXPECT_EQ(count(), 0);
+  RawConnection other(path_);
+
+  other.Run("DROP TABLE t");
+  // The first call finds it gone on its first step: the connection still held the old schema.
+  // It has read the new one since.
+  EXPECT_EQ(read(kRead), "step: " + missing);
+  EXPECT_EQ(read(kReadS), "call: " + missing);
+  EXPECT_EQ(read(kRead), "call: " + missing);
+  EXPECT_EQ(db_->Exec(kInsert, 2, "two").error().Text(), missing);
+
+  // Back, with other columns: the same texts run against the new table.
+  other.Run("CREATE TABLE t (id INTEGER PRIMARY KEY, extra TEXT DEFAULT 'x', s TEXT)");
+  ASSERT_TRUE(db_->Exec(kInsert, 1, "uno"));
+  std::int64_t id = 0;
+  std::string extra, s;
+  auto scanned = db_->QueryRow(kRead, 1).Scan(id, extra, s);
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().Text();
+  EXPECT_EQ(extra, "x");
+  EXPECT_EQ(s, "uno");
+
+  // Another text reads the new schema first.
+  other.Run("DROP TABLE t");
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(read(kRead), "call: " + missing);
+
+  // Dropped through the handle itself.
+  other.Run("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)");
+  EXPECT_EQ(read(kRead), "no row");
+  ASSERT_TRUE(db_->Exec("DROP TABLE t"));
+  EXPECT_EQ(read(kRead), "call: " + missing);
+}
+
 }  // namespace
 }  // namespace platform::sql
