@@ -183,14 +183,14 @@ TEST_F(PgOutage, AStalledDatabaseIsAnswered503WithinTheDeadlineAndServedAgainAft
 
 TEST_F(PgOutage, TooManyConnectionsWaitForTheCopysOwnAndKeepTheirSqlstate) {
   // A role's connection limit is refused with the same state as the server's (53300).
-  pg_.Query("CREATE ROLE limited LOGIN CONNECTION LIMIT 2");
+  pg_.Query("CREATE ROLE limited LOGIN CONNECTION LIMIT 1");
   pg_.Query("GRANT CREATE, USAGE ON SCHEMA public TO limited");
   const std::string url = "host=" + pg_.SocketDir() + " user=limited dbname=postgres";
   auto copy = StartPgCopy(url, {{"USERS_DB_TIMEOUT", "1s"}, {"USERS_DB_MAX_CONNS", "6"}});
   ASSERT_GT(copy->port, 0) << copy->process.Stderr();
   const std::vector<std::string> lists(8, Request("GET", "/users"));
 
-  // Held shortly: the requests that could not connect wait for the two that did.
+  // Held shortly: the requests that could not connect wait for the one that did.
   auto lock = std::make_unique<TableLock>(pg_.Url());
   std::vector<Timed> replies;
   std::thread run([&] { replies = All(copy->port, lists); });

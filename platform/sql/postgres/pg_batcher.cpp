@@ -118,14 +118,12 @@ Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
   job->call.bounded = !job->reads;
   {
     std::lock_guard lock(mu_);
-    if (running_.Of(job->reads) < Limit(job->reads) &&
-        running_.reads + running_.writes < runners_) {
+    if (MayStart(job->reads)) {
       ++running_.Of(job->reads);
       job->lead = true;
     } else {
       job->Own();
-      job->queued = true;
-      queue_.push_back(job);
+      Enqueue(job);
     }
   }
   if (!job->lead) Wait(job);
@@ -149,8 +147,7 @@ void PgBatcher::Wait(const std::shared_ptr<Job>& job) {
         std::unique_lock lock(mu_);
         if (!job->resume) return;  // resumed already, or about to be
         if (job->queued) {
-          queue_.erase(std::find(queue_.begin(), queue_.end(), job));
-          job->queued = false;
+          Dequeue(std::find(queue_.begin(), queue_.end(), job));
           if (why == task::Cut::kClientGone) {
             LogLine("postgres: request dropped: its client left while it waited for a connection");
             job->result = std::unexpected(Error::Unavailable("database unavailable: client gone"));
@@ -222,8 +219,7 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
           ++it;
           continue;
         }
-        it = queue_.erase(it);
-        job->queued = false;
+        it = Dequeue(it);
         if (job->call.deadline <= now) {
           if (task::Resume resume =
                   Answer(*job, std::unexpected(DeadlinePassed("a free connection of the pool")))) {
@@ -335,15 +331,27 @@ task::Resume PgBatcher::Answer(Job& job, Result<PgResult> result) {
   return std::exchange(job.resume, nullptr);
 }
 
+void PgBatcher::Enqueue(const std::shared_ptr<Job>& job) {
+  job->queued = true;
+  queue_.push_back(job);
+  ++queued_.Of(job->reads);
+}
+
+std::deque<std::shared_ptr<PgBatcher::Job>>::iterator PgBatcher::Dequeue(
+    std::deque<std::shared_ptr<Job>>::iterator it) {
+  (*it)->queued = false;
+  --queued_.Of((*it)->reads);
+  return queue_.erase(it);
+}
+
 task::Resume PgBatcher::EndRun(bool reads) {
   // The place goes to the first queued task whose kind has room, so that neither kind waits
   // behind the other for long when the pool is small.
   --running_.Of(reads);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     const std::shared_ptr<Job> next = *it;
-    if (running_.Of(next->reads) >= Limit(next->reads)) continue;
-    queue_.erase(it);
-    next->queued = false;
+    if (!MayStart(next->reads)) continue;
+    Dequeue(it);
     ++running_.Of(next->reads);
     next->lead = true;
     return std::exchange(next->resume, nullptr);

@@ -34,12 +34,16 @@ namespace platform::sql::detail {
 class PgBatcher {
  public:
   static constexpr std::size_t kMaxBatch = 32;
-  // Reads start a run of their own only while fewer read runs than this hold a connection, writes
-  // while fewer write runs than kWriteRunners do; beyond it they queue for the next run of their
-  // kind. Each run carries many statements in one round trip, those of a combinable statement
-  // as one, so a few runs with many statements each cost both processes fewer wake-ups, and the
-  // server fewer commits, than many runs with few.
-  static constexpr int kReadRunners = 4;
+  // Reads start a run of their own only while fewer read runs than kReadRunners hold a
+  // connection, or fewer than kMostReadRunners while a whole batch of reads waits (more than the
+  // runs under way take, as when the server is far away); writes while fewer write runs than
+  // kWriteRunners do. Beyond it they queue for the next run of their kind. Each run carries many
+  // statements in one round trip, those of a combinable statement as one, so a few runs with
+  // many statements each cost both processes fewer wake-ups, and the server fewer commits, than
+  // many runs with few: on two cores shared with the server, fetches two runs at a time came a
+  // quarter faster than four at a time, each costing the server less than half the CPU.
+  static constexpr int kReadRunners = 2;
+  static constexpr int kMostReadRunners = 4;
   static constexpr int kWriteRunners = 2;
 
   // `runners`: how many runs may hold a connection at once (the pool's bound); `maxBatch`: how
@@ -92,9 +96,16 @@ class PgBatcher {
   // next, if any.
   task::Resume EndRun(bool reads);
 
-  int Limit(bool reads) const {
-    return std::min(runners_, reads ? kReadRunners : kWriteRunners);
+  // With mu_ held: whether a statement of kind `reads` may start a run now.
+  bool MayStart(bool reads) const {
+    if (running_.reads + running_.writes >= runners_) return false;
+    if (!reads) return running_.writes < kWriteRunners;
+    return running_.reads < kReadRunners ||
+           (running_.reads < kMostReadRunners && static_cast<std::size_t>(queued_.reads) >= maxBatch_);
   }
+  // With mu_ held: queue_ and the counts of what it holds.
+  void Enqueue(const std::shared_ptr<Job>& job);
+  std::deque<std::shared_ptr<Job>>::iterator Dequeue(std::deque<std::shared_ptr<Job>>::iterator it);
 
   PgPool& pool_;
   const int runners_;
@@ -107,6 +118,7 @@ class PgBatcher {
     int& Of(bool reading) { return reading ? reads : writes; }
   } running_;
   std::deque<std::shared_ptr<Job>> queue_;
+  Running queued_;  // the statements queue_ holds, of each kind
   Position position_;
   std::chrono::microseconds spacing_{0};
   std::atomic<std::chrono::steady_clock::rep> lastStart_{0};
