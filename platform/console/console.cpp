@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <string>
-#include <ctime>
 
 namespace platform::console {
 namespace {
@@ -52,10 +52,6 @@ void AppendFixed(std::string& out, std::uint64_t v, int digits) {
   out.append(buf, static_cast<std::size_t>(len));
 }
 
-}  // namespace
-
-namespace {
-
 // The lines HoldLine keeps, each with its line feed; also PrintLine's buffer, so that a line costs
 // no allocation once the thread has written one.
 thread_local std::string held;
@@ -66,9 +62,11 @@ std::mutex pendingMu;
 std::string pendingLines;
 std::atomic<bool> pending = false;
 
-// Writes the pending lines and then this thread's held ones in one write. The lock is held
-// through the write, so that no line written after a pending one overtakes it.
-void WriteHeld() {
+}  // namespace
+
+// The pending lines and then this thread's held ones in one write. The lock is held through the
+// write, so that no line written after a pending one overtakes it.
+void FlushHeld() {
   if (pending.load(std::memory_order_acquire)) {
     std::lock_guard lock(pendingMu);
     if (!pendingLines.empty()) {
@@ -84,16 +82,12 @@ void WriteHeld() {
   held.clear();
 }
 
-}  // namespace
-
 void PrintLine(std::string_view line) {
   held.append(line).push_back('\n');
-  WriteHeld();
+  FlushHeld();
 }
 
 void HoldLine(std::string_view line) { held.append(line).push_back('\n'); }
-
-void FlushHeld() { WriteHeld(); }
 
 bool PendHeld() {
   if (held.empty()) return false;

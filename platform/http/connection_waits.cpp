@@ -3,9 +3,6 @@
 // The rest of the class, its loop, is in connection.cpp.
 #include "platform/http/connection.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,9 +58,6 @@ void Connection::Suspend(std::move_only_function<void(task::Resume)> start) {
     asio::async_initiate<asio::yield_context, void()>(
         [&start](auto resume) {
           auto executor = asio::get_associated_executor(resume);
-          // Deferred: called on one of the loop's threads (by the task that ran a batch of
-          // statements, say), the task resumes on that thread once the caller gives it up,
-          // without waking another.
           start([resume = std::move(resume),
                  guard = asio::make_work_guard(executor)]() mutable {
             auto executor = guard.get_executor();
