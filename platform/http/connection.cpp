@@ -67,7 +67,7 @@ void Connection::WaitForRequest() {
   }
   socket_.async_read_some(
       asio::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->set_.LeaveIdle(self->idle_);
+        self->input_ended_ = self->set_.LeaveIdle(self->idle_);
         if (ec) {
           self->Abort();  // the client closed its idle connection
           return;

@@ -124,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   InputBuffer in_;
   boost::asio::yield_context* yield_ = nullptr;
   bool broken_ = false;  // a write failed: nothing more can be sent
+  bool input_ended_ = false;  // by the drain, not by the client
   std::size_t first_len_ = 0;
   std::array<char, kFirstRead> first_;
 };

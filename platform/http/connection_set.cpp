@@ -26,12 +26,13 @@ bool ConnectionSet::EnterIdle(Idle& idle, int fd) {
   return true;
 }
 
-void ConnectionSet::LeaveIdle(Idle& idle) {
+bool ConnectionSet::LeaveIdle(Idle& idle) {
   std::lock_guard lock(mu_);
-  if (idle.next == nullptr) return;
+  if (idle.next == nullptr) return idle.shut;
   idle.prev->next = idle.next;
   idle.next->prev = idle.prev;
   idle.prev = idle.next = nullptr;
+  return idle.shut;
 }
 
 bool ConnectionSet::Draining() const { return draining_.load(std::memory_order_acquire); }
@@ -44,7 +45,10 @@ void ConnectionSet::StartDrain() {
   // The owners are parked in a read of these descriptors and close them only after LeaveIdle,
   // which waits for this lock: each is still theirs. The read then ends, after any bytes that
   // already arrived.
-  for (Idle* i = idle_.next; i != &idle_; i = i->next) ::shutdown(i->fd, SHUT_RD);
+  for (Idle* i = idle_.next; i != &idle_; i = i->next) {
+    ::shutdown(i->fd, SHUT_RD);
+    i->shut = true;
+  }
 }
 
 bool ConnectionSet::WaitEmpty(std::chrono::steady_clock::time_point deadline) {

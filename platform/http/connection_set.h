@@ -17,6 +17,7 @@ class ConnectionSet {
   // that going idle costs no memory.
   struct Idle {
     int fd = -1;
+    bool shut = false;  // the drain ended its input
     Idle* prev = nullptr;
     Idle* next = nullptr;
   };
@@ -27,7 +28,9 @@ class ConnectionSet {
   // A connection starts waiting for a request on `fd`; false when draining, and then it must
   // close instead. Until LeaveIdle, `fd` must stay open.
   bool EnterIdle(Idle& idle, int fd);
-  void LeaveIdle(Idle& idle);
+  // True when the drain has ended the input of `fd` meanwhile: a request that arrived just before
+  // is served, but the end of the input no longer means the client left.
+  bool LeaveIdle(Idle& idle);
 
   bool Draining() const;
   void StartDrain();

@@ -96,7 +96,9 @@ void Connection::SuspendUntil(task::Deadline deadline,
     }
     // The client sends nothing while it waits for its reply: the end of its stream means it
     // closed (a byte is its next request, sent early, which is no reason to stop). A peek rather
-    // than a readiness wait: the reactor then queues it without re-arming the socket.
+    // than a readiness wait: the reactor then queues it without re-arming the socket. Once the
+    // drain has ended the input, its end says nothing of the client, and only the deadline cuts.
+    if (self->input_ended_) return;
     self->socket_.async_receive(
         asio::buffer(&w->peeked, 1), tcp::socket::message_peek,
         [w, self](error_code ec, std::size_t) {

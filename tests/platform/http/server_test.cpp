@@ -13,6 +13,7 @@
 #include <sstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/platform/http/test_client.h"
@@ -692,6 +693,71 @@ TEST_F(ServerTest, DrainAnswersRequestsInFlightClosesIdleConnectionsAndTakesNoNe
   busy.reset();  // the server waits for the client's end after its last reply
   EXPECT_THROW(Client late(port_), std::runtime_error) << "accepted while draining";
   EXPECT_TRUE(server_->WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+// A request that arrives on an idle connection just as the drain begins is read before the end of
+// input the drain sets there; it is served, and that end is not taken for its client leaving.
+TEST_F(ServerTest, ARequestThatMeetsTheDrainIsServedNotCutAsIfItsClientLeft) {
+  Gate gate;
+  std::mutex mu;
+  task::Resume parked;
+  std::optional<task::Cut> cut;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/block") gate.Wait();
+        if (r.Path == "/park") {
+          task::SuspendUntil(
+              std::chrono::steady_clock::now() + std::chrono::minutes(1),
+              [&](task::Resume resume) {
+                std::lock_guard lock(mu);
+                parked = std::move(resume);
+              },
+              [&](task::Cut why) {
+                std::unique_lock lock(mu);
+                cut = why;
+                task::Resume resume = std::exchange(parked, nullptr);
+                lock.unlock();
+                if (resume) resume();
+              });
+          std::lock_guard lock(mu);
+          w.Write(cut ? "cut" : "resumed");
+          return;
+        }
+        w.Write(r.Path);
+      },
+      1);
+  Client idle(port_);
+  idle.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.ReadReply().body, "/first");
+  Client blocker(port_);
+  blocker.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.AwaitReached();
+  // The one thread is held: the request waits in the socket while the drain ends its input.
+  idle.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+  server_->BeginDrain();
+  // The accepting thread closes the door, then ends the idle connections' input.
+  for (bool refused = false; !refused;) {
+    try {
+      Client late(port_);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate.Open();
+  EXPECT_EQ(blocker.ReadReply().body, "/block");
+  while (true) {
+    std::lock_guard lock(mu);
+    if (parked || cut) break;
+  }
+  EXPECT_FALSE(idle.DataWithin(200)) << "answered before it was resumed";
+  {
+    std::lock_guard lock(mu);
+    if (parked) std::exchange(parked, nullptr)();
+  }
+  const Reply reply = idle.ReadReply();
+  EXPECT_EQ(reply.body, "resumed");
+  EXPECT_EQ(reply.Get("Connection"), "close");
 }
 
 TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
