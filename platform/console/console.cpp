@@ -89,6 +89,8 @@ void PrintLine(std::string_view line) {
 
 void HoldLine(std::string_view line) { held.append(line).push_back('\n'); }
 
+bool Holding() { return !held.empty(); }
+
 bool PendHeld() {
   if (held.empty()) return false;
   std::lock_guard lock(pendingMu);

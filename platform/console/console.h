@@ -17,6 +17,8 @@ void PrintLine(std::string_view line);
 // calls FlushHeld (before sending the reply) or PendHeld (before parking the task), so that held
 // lines are never late and never overtaken.
 void HoldLine(std::string_view line);
+// True when this thread holds lines.
+bool Holding();
 // Writes the pending lines and those this thread holds, if any, in one write.
 void FlushHeld();
 // Hands the lines this thread holds to the process's pending lines, which go out, in one write,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/context/fiber.hpp>
@@ -262,6 +263,13 @@ Connection::Outcome Connection::Serve(RequestParser& parser, Request& req) {
       console::Log("http: panic serving: unknown exception");
       return Outcome::kAbort;
     }
+  }
+  // The handler's log lines go out in one write with those of the other requests this loop is
+  // serving now, before any of their replies: the reply waits until the loop has served them.
+  if (console::Holding()) {
+    if (console::PendHeld()) PostFlushPending();
+    asio::post(socket_.get_executor(), *yield_);
+    console::FlushPending();  // unless another thread's flush wrote them already
   }
   const bool keep = ex.Finish();
   req.Body = nullptr;

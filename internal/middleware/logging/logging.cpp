@@ -1,6 +1,7 @@
 #include "internal/middleware/logging/logging.h"
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,11 +27,14 @@ platform::http::Handler LoggingMiddleware(platform::http::Handler next) {
     AppendSafe(line, r.Method);
     line.push_back(' ');
     AppendSafe(line, r.Path);
-    // Written with the completion line when `next` neither waits nor sends before it returns;
-    // otherwise before it does (see HoldLine).
+    // Held, as the completion line: both go out in one write before the reply, or before `next`
+    // waits or sends (see HoldLine).
     platform::console::HoldLine(line);
     struct Flush {
-      ~Flush() { platform::console::FlushHeld(); }  // `next` threw: the arrival line still goes
+      int unwinding = std::uncaught_exceptions();
+      ~Flush() {  // `next` threw: the arrival line still goes
+        if (std::uncaught_exceptions() > unwinding) platform::console::FlushHeld();
+      }
     } flush;
 
     next(w, r);
@@ -41,7 +45,7 @@ platform::http::Handler LoggingMiddleware(platform::http::Handler next) {
     line.append(" in ");
     line.append(platform::console::DurationText(
         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-    platform::console::PrintLine(line);
+    platform::console::HoldLine(line);
   };
 }
 

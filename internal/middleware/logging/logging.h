@@ -5,8 +5,9 @@
 namespace logging {
 
 // Wraps `next` so that each request prints "Started <method> <path>" when it arrives and
-// "Completed <path> in <duration>" when `next` has returned. A request whose `next` neither parks
-// nor sends before returning gets both lines in one write.
+// "Completed <path> in <duration>" when `next` has returned. Both lines are held for the thread
+// (platform::console::HoldLine): the server writes them before the reply, in one write with those
+// of other requests; before, should `next` park or send.
 platform::http::Handler LoggingMiddleware(platform::http::Handler next);
 
 }  // namespace logging

@@ -70,8 +70,10 @@ TEST(LoggingMiddleware, PassesTheSameObjectsAndLogsAroundTheHandler) {
     hw.Write("body");
   });
   handler(w, r);
-  // A handler that neither parks nor sends: its arrival line waits for the completion line.
+  // A handler that neither parks nor sends: its lines wait for whoever sends the reply.
   EXPECT_EQ(seenByHandler, "");
+  EXPECT_EQ(out.Text(), "");
+  platform::console::FlushHeld();
   EXPECT_TRUE(std::regex_match(out.Text(), std::regex("Started GET /users/\nCompleted /users/ in "
                                                       "[0-9.]+(ns|\xC2\xB5s|ms)\n")))
       << out.Text();
@@ -97,6 +99,7 @@ TEST(LoggingMiddleware, WritesControlBytesEscapedAndEverythingElseAsIs) {
     Request r = MakeRequest(c.method, c.path);
     StdoutCapture out;
     logging::LoggingMiddleware([](ResponseWriter&, Request&) {})(w, r);
+    platform::console::FlushHeld();
     const std::string text = out.Text();
     EXPECT_EQ(text.substr(0, std::string(c.logged).size()), c.logged);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
