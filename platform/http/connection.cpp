@@ -18,6 +18,7 @@
 #include <boost/context/fiber.hpp>
 
 #include "platform/console/console.h"
+#include "platform/http/drained_read.h"
 #include "platform/http/field_text.h"
 #include "platform/http/stack_pool.h"
 
@@ -59,15 +60,16 @@ std::size_t LeadingEmptyLines(std::string_view data) {
 
 // Waits for the next request without a coroutine or a heap buffer: an idle connection costs its
 // socket and this object. The wait is a read into a small inline buffer rather than a bare
-// readiness wait: the reactor then neither re-arms the descriptor nor tries a read that would
-// find nothing, and most requests arrive whole in that first read.
+// readiness wait: the reactor then neither re-arms the descriptor nor, once a read has found the
+// socket drained, tries a read that would find nothing (AsyncReadDrained), and most requests
+// arrive whole in that first read.
 void Connection::WaitForRequest() {
   if (!set_.EnterIdle(idle_, socket_.native_handle())) {
     CloseAfterReply();  // the server drains
     return;
   }
-  socket_.async_read_some(
-      asio::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
+  AsyncReadDrained(
+      socket_, first_, [self = shared_from_this()](error_code ec, std::size_t n) mutable {
         self->input_ended_ = self->set_.LeaveIdle(self->idle_);
         if (ec) {
           self->Abort();  // the client closed its idle connection
@@ -388,6 +390,7 @@ void ServeConnection(const Handler& handler, ConnectionSet& set, tcp::socket soc
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);
+  PrepareDrainedReads(socket);
   std::make_shared<Connection>(handler, set, std::move(socket))->WaitForRequest();
 }
 

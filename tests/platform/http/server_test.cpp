@@ -760,6 +760,61 @@ TEST_F(ServerTest, ARequestThatMeetsTheDrainIsServedNotCutAsIfItsClientLeft) {
   EXPECT_EQ(reply.Get("Connection"), "close");
 }
 
+// A handler parked with a deadline is told at once when its client leaves, also when the request
+// arrived in the same packet as the client's close, or on a connection that served others before.
+TEST_F(ServerTest, AParkedHandlerIsCutWhenItsClientLeaves) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int cuts = 0;
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path != "/park") {
+      w.Write(r.Path);
+      return;
+    }
+    struct Parked {
+      std::mutex mu;
+      task::Resume resume;
+    };
+    auto parked = std::make_shared<Parked>();
+    task::SuspendUntil(
+        std::chrono::steady_clock::now() + std::chrono::minutes(1),
+        [parked](task::Resume resume) {
+          std::lock_guard lock(parked->mu);
+          parked->resume = std::move(resume);
+        },
+        [&, parked](task::Cut why) {
+          EXPECT_EQ(why, task::Cut::kClientGone);
+          {
+            std::lock_guard lock(mu);
+            ++cuts;
+            changed.notify_all();
+          }
+          std::unique_lock lock(parked->mu);
+          task::Resume resume = std::move(parked->resume);
+          lock.unlock();
+          resume();
+        });
+  });
+  const auto cutWithin = [&](int want) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return cuts == want; });
+  };
+  {
+    Client client(port_);
+    client.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_TRUE(cutWithin(1));
+  }
+  {
+    Client client(port_);
+    client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.ReadReply().body, "/a");
+    client.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // parked before the close
+  }
+  EXPECT_TRUE(cutWithin(2));
+}
+
 TEST_F(ServerTest, WorkRunElsewhereParksTheHandlerNotItsThread) {
   task::Lane lane;
   Gate gate;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -138,7 +139,8 @@ class Client {
     return r;
   }
 
-  // Whether the server has closed the connection (EOF, or a reset) with nothing left to read.
+  // Whether the server has closed the connection (EOF, or a reset) with nothing left to read;
+  // false when it stays open and quiet until the read times out.
   bool ServerClosed() {
     if (!buf_.empty()) return false;
     char c;
@@ -147,7 +149,7 @@ class Client {
       buf_.push_back(c);
       return false;
     }
-    return true;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // Whether any byte arrives within `ms` milliseconds (the connection staying open and quiet
