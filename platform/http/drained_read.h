@@ -10,10 +10,10 @@
 namespace platform::http::detail {
 
 // Reads the next bytes of a socket as async_read_some does, but when a read finds the socket
-// drained (fewer bytes than there was room for) it tells the loop so. The next read, or peek, of
-// that socket then waits for the socket's next readiness instead of first trying a receive that
-// would find nothing; asio's own reads try that receive every time, one wasted system call per
-// request and another per parked request. A client sends nothing while it waits for its reply, so
+// drained (the kernel reports nothing left, not even the peer's close) it tells the loop so. The
+// next read, or peek, of that socket then waits for the socket's next readiness instead of first
+// trying a receive that would find nothing; asio's own reads try that receive every time, one
+// wasted system call per request and another per parked request. A client sends nothing while it waits for its reply, so
 // after a request read whole the socket is all but always drained. Call PrepareDrainedReads once
 // per socket first.
 //
