@@ -3,6 +3,9 @@
 // The rest of the class, its loop, is in connection.cpp.
 #include "platform/http/connection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -182,19 +185,21 @@ task::Ready Connection::WaitReady(int fd, bool forWriting, task::Deadline deadli
 namespace {
 
 // A descriptor left registered with a loop between waits. Shared with the loop's Registrations,
-// which let go of it should the loop end first.
+// which let go of it should the loop end first. What is registered is a duplicate of the owner's
+// descriptor: the owner may close its own between waits (libpq does, on finding the connection
+// lost), and that number may be another socket's by the time this lets go; unregistering the
+// number then would take that socket's registration, and its waits would never end.
 struct Kept {
   std::mutex mu;
   std::optional<asio::posix::stream_descriptor> d;
   asio::execution_context* loop;
 
-  // Unregisters the descriptor without closing it.
+  // Unregisters and closes the duplicate.
   void Release() {
     std::lock_guard lock(mu);
     if (!d) return;
     error_code ec;
-    d->cancel(ec);
-    d->release();
+    d->close(ec);
     d.reset();
   }
 };
@@ -246,9 +251,14 @@ task::Ready Connection::WaitReady(task::Watched& watched, int fd, bool forWritin
     auto kept = std::make_shared<Kept>();
     kept->loop = &loop;
     kept->d.emplace(socket_.get_executor());
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return task::Ready::kFailed;
     error_code ec;
-    kept->d->assign(fd, ec);
-    if (ec) return task::Ready::kFailed;
+    kept->d->assign(own, ec);
+    if (ec) {
+      ::close(own);
+      return task::Ready::kFailed;
+    }
     asio::use_service<Registrations>(loop).Add(kept);
     auto registration = std::make_unique<KeptRegistration>();
     registration->kept = std::move(kept);

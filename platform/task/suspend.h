@@ -23,8 +23,9 @@ enum class Cut { kDeadline, kClientGone };
 
 // A descriptor that tasks wait on again and again, such as a database connection's socket. A
 // suspender may keep it registered with its event loop from one wait to the next, which spares
-// each wait registering it anew; the owner calls Forget (or destroys this) before it closes the
-// descriptor.
+// each wait registering it anew. The owner calls Forget (or destroys this) once done with the
+// descriptor; it may have been closed before that (libpq closes a lost connection's socket
+// itself), and its number taken by another descriptor meanwhile, which Forget leaves alone.
 class Watched {
  public:
   // What a suspender keeps between waits; its destructor unregisters the descriptor.

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -946,6 +948,35 @@ TEST_F(ServerTest, AWatchedDescriptorServesManyWaitsAndOutlivesTheServer) {
   watched.Forget();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// libpq closes a lost connection's socket itself, before its owner can let go of the Watched:
+// letting go afterwards must not take the registration of whatever socket got that number
+// since (another database connection, a client's), whose waits would then never end.
+TEST_F(ServerTest, AWatchedDescriptorClosedByItsOwnerLeavesTheNextOneOfItsNumberAlone) {
+  Start([&](ResponseWriter& w, Request&) {
+    int first[2], second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    const int number = first[0];
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    task::Watched lost;
+    EXPECT_EQ(task::WaitReadyUntil(lost, number, true, soon()), task::Ready::kReady);
+    // The other socket takes the number of the closed one, and is watched in turn.
+    ASSERT_EQ(::dup2(second[0], number), number);
+    ::close(second[0]);
+    task::Watched next;
+    EXPECT_EQ(task::WaitReadyUntil(next, number, true, soon()), task::Ready::kReady);
+    lost.Forget();
+    ASSERT_EQ(::write(second[1], "k", 1), 1);
+    const auto ready = task::WaitReadyUntil(next, number, false, soon());
+    w.Write(ready == task::Ready::kReady ? "ready" : "not woken");
+    next.Forget();
+    for (const int fd : {number, first[1], second[1]}) ::close(fd);
+  });
+  Client client(port_);
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadReply().body, "ready");
 }
 
 TEST_F(ServerTest, HandlerExceptionDropsOnlyThatConnection) {
