@@ -68,6 +68,7 @@ struct PgBatcher::Job {
   // leaves while its call may still be on its way to the server.
   PgCall call;
   bool reads = false;  // the statement only reads
+  std::uint64_t replayed = 0;  // see Run
 
   std::optional<Result<PgResult>> result;
   task::Resume resume;           // while the task is parked and nobody has taken it to resume
@@ -106,14 +107,16 @@ struct PgBatcher::Job {
 struct PgBatcher::Batch {
   std::optional<PgLease> lease;
   std::vector<std::shared_ptr<Job>> jobs;
+  bool combine = true;  // false for calls that run again on their own
 };
 
 Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
-                                task::Deadline deadline) {
+                                task::Deadline deadline, std::uint64_t replayed) {
   // Shared with the cut below, which may come after the task has moved on.
   auto job = std::make_shared<Job>();
   job->call = PgCall{sql, args};
   job->call.deadline = deadline;
+  job->replayed = replayed;
   job->reads = ReadsOnly(sql);
   job->call.bounded = !job->reads;
   {
@@ -126,8 +129,17 @@ Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
       Enqueue(job);
     }
   }
-  if (!job->lead) Wait(job);
-  if (job->lead) Lead(job);
+  // A task may lead more than once: it starts a run, or is handed one to drive, also after its
+  // own result came (calls that run again on their own).
+  for (;;) {
+    if (job->lead) Lead(job);
+    {
+      std::lock_guard lock(mu_);
+      if (job->lead) continue;
+      if (job->result && !job->held) break;
+    }
+    Wait(job);
+  }
   return std::move(*job->result);
 }
 
@@ -189,6 +201,7 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
   if (!lease) {
     {
       std::lock_guard lock(mu_);
+      own->lead = false;
       own->result = std::unexpected(std::move(lease.error()));
       if (task::Resume next = EndRun(own->reads)) resumes.push_back(std::move(next));
     }
@@ -242,26 +255,15 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
     }
   }
   for (task::Resume& resume : resumes) resume();
-  if (driver == own) {
-    Drive(*batch, own);
-  } else {
-    Wait(own);
-  }
+  if (driver == own) Drive(*batch, own);
 }
 
-std::vector<Result<PgResult>> PgBatcher::RunReplayed(PgConnection& connection,
-                                                     std::span<const PgCall> calls,
-                                                     task::Deadline deadline) {
-  // Every read of the batch began before this: a position asked now holds for them all.
-  const auto position = position_(deadline);
-  if (!position) {
-    std::vector<Result<PgResult>> failed;
-    for (std::size_t i = 0; i < calls.size(); ++i) failed.push_back(std::unexpected(position.error()));
-    return failed;
-  }
-  const std::uint64_t need = *position;
+std::vector<PgAgain> PgBatcher::RunReplayed(PgConnection& connection,
+                                             std::span<const PgCall> calls, std::uint64_t need,
+                                             task::Deadline deadline, const PgDeliver& deliver,
+                                             bool combine) {
   lastPosition_.store(need, std::memory_order_relaxed);
-  // What this connection saw replayed already holds; only a batch that needs more asks again.
+  // What this connection saw replayed already holds; only a run that needs more asks again.
   const bool ask = need > connection.Replayed();
   const Arg needArg(static_cast<std::int64_t>(need));
   std::vector<PgCall> all;
@@ -271,51 +273,105 @@ std::vector<Result<PgResult>> PgBatcher::RunReplayed(PgConnection& connection,
     all.back().deadline = deadline;
   }
   all.insert(all.end(), calls.begin(), calls.end());
-  auto results = combiner_.RunAll(connection, all, deadline);
-  if (ask) {
-    const std::int64_t replayed =
-        results.front() ? PgSingleInt(results.front()->get()).value_or(-1) : -1;
-    results.erase(results.begin());
-    if (replayed >= 0) connection.SawReplayed(static_cast<std::uint64_t>(replayed));
-    lastReplayed_.store(replayed >= 0 ? static_cast<std::uint64_t>(replayed) : 0,
-                        std::memory_order_relaxed);
-  }
-  if (need > connection.Replayed()) {
-    // The statements ran, but maybe before the standby had what they must show: rows dropped.
-    for (auto& result : results) {
-      if (result) result = std::unexpected(Behind());
-    }
-  }
-  return results;
+  const std::size_t first = ask ? 1 : 0;
+  // The check comes first on the connection: the reads' results are judged as they come.
+  auto again = combiner_.RunAll(
+      connection, all, deadline,
+      [&](std::size_t k, Result<PgResult> result) {
+        if (k < first) {
+          const std::int64_t replayed = result ? PgSingleInt(result->get()).value_or(-1) : -1;
+          if (replayed >= 0) connection.SawReplayed(static_cast<std::uint64_t>(replayed));
+          lastReplayed_.store(replayed >= 0 ? static_cast<std::uint64_t>(replayed) : 0,
+                              std::memory_order_relaxed);
+          return;
+        }
+        // The statement ran, but maybe before the standby had what it must show: rows dropped.
+        if (result && need > connection.Replayed()) result = std::unexpected(Behind());
+        deliver(k - first, std::move(result));
+      },
+      combine);
+  for (PgAgain& a : again) a.call -= first;
+  return again;
 }
 
-void PgBatcher::Drive(Batch& batch, const std::shared_ptr<Job>& driver) {
-  std::vector<PgCall> calls;
-  calls.reserve(batch.jobs.size());
-  for (const auto& job : batch.jobs) calls.push_back(job->call);
+void PgBatcher::Drive(Batch& batch, std::shared_ptr<Job> driver) {
   PgConnection& connection = *batch.lease->operator->();
-  auto results = position_ && driver->reads
-                     ? RunReplayed(connection, calls, driver->call.deadline)
-                     : combiner_.RunAll(connection, calls, driver->call.deadline);
-  // The lease goes back before anyone resumes, so that the next run finds it free.
-  batch.lease.reset();
+  std::vector<std::shared_ptr<Job>>& jobs = batch.jobs;
+  for (;;) {
+    // The driver's statement last: it is answered when the run ends anyway.
+    if (auto it = std::find(jobs.begin(), jobs.end(), driver); it != jobs.end()) {
+      std::rotate(it, it + 1, jobs.end());
+    }
+    std::vector<PgCall> calls;
+    calls.reserve(jobs.size());
+    std::uint64_t need = 0;
+    for (const auto& job : jobs) {
+      calls.push_back(job->call);
+      need = std::max(need, job->replayed);
+    }
+    // Each call is answered as soon as its result is read; a resumed task may return at once and
+    // take its job with it, but `jobs` keeps it.
+    const PgDeliver deliver = [&](std::size_t i, Result<PgResult> result) {
+      task::Resume resume;
+      {
+        std::lock_guard lock(mu_);
+        resume = Answer(*jobs[i], std::move(result));
+      }
+      if (resume) resume();
+    };
+    const std::vector<PgAgain> again =
+        requireReplayed_ && driver->reads
+            ? RunReplayed(connection, calls, need, driver->call.deadline, deliver, batch.combine)
+            : combiner_.RunAll(connection, calls, driver->call.deadline, deliver, batch.combine);
+    if (again.empty()) break;
 
-  std::vector<task::Resume> resumes;
-  bool held = false;
-  {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
-      if (task::Resume resume = Answer(*batch.jobs[i], std::move(results[i]))) {
-        resumes.push_back(std::move(resume));
+    // Those calls run again on their own, on the same connection, driven by the task of their
+    // latest deadline that still waits (this one when none does).
+    std::vector<std::shared_ptr<Job>> next;
+    for (const PgAgain& a : again) {
+      jobs[a.call]->call.lockWait = a.lockWait;
+      next.push_back(jobs[a.call]);
+    }
+    jobs = std::move(next);
+    batch.combine = false;
+    std::shared_ptr<Job> handTo;
+    task::Resume resume;
+    {
+      std::lock_guard lock(mu_);
+      if (std::find(jobs.begin(), jobs.end(), driver) == jobs.end()) {
+        for (const auto& job : jobs) {
+          if (job->resume && !job->result &&
+              (!handTo || job->call.deadline > handTo->call.deadline)) {
+            handTo = job;
+          }
+        }
+      }
+      if (handTo) {
+        auto handed = std::make_shared<Batch>();
+        handed->lease.emplace(std::move(*batch.lease));
+        handed->jobs = std::move(jobs);
+        handed->combine = false;
+        handTo->batch = std::move(handed);
+        handTo->lead = true;
+        resume = std::exchange(handTo->resume, nullptr);
+        driver->lead = false;
       }
     }
-    driver->lead = false;
-    held = driver->held;
-    if (task::Resume next = EndRun(driver->reads)) resumes.push_back(std::move(next));
+    if (handTo) {
+      resume();
+      return;
+    }
   }
-  // A resumed task may return at once and take its job with it: none is touched after this.
-  for (task::Resume& resume : resumes) resume();
-  if (held) Wait(driver);
+  // The lease goes back before the next run starts, so that it finds it free.
+  batch.lease.reset();
+
+  task::Resume next;
+  {
+    std::lock_guard lock(mu_);
+    driver->lead = false;
+    next = EndRun(driver->reads);
+  }
+  if (next) next();
 }
 
 task::Resume PgBatcher::Answer(Job& job, Result<PgResult> result) {

@@ -29,8 +29,11 @@ namespace platform::sql::detail {
 //
 // Sharing keeps each call's own promise. A run is driven by the task of its latest deadline (the
 // one that started it hands it on), so that it waits for the server as long as any of its calls
-// may; every other call is answered at its own deadline at the latest, and a write is never
-// applied after that (PgCall::bounded). No call is told "timed out" before its deadline.
+// may; its own statement goes last. Every other call is answered as soon as its own result has
+// come, at its own deadline at the latest, and a write is never applied after that
+// (PgCall::bounded). No call is told "timed out" before its deadline. Calls that must run again
+// on their own (PgCombiner) form a run of their own on the same connection, driven by the task
+// of their latest deadline.
 class PgBatcher {
  public:
   static constexpr std::size_t kMaxBatch = 32;
@@ -55,20 +58,20 @@ class PgBatcher {
 
   // As PgConnection::Run, on a connection of the pool. The deadline covers the wait in the queue
   // too: a statement still queued when it passes, or when the task's client leaves, is not sent.
-  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline);
+  // With RequireReplayed, `replayed` is how far the server must have replayed the primary's WAL
+  // (bytes from 0/0) for the statement to be served.
+  Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline,
+                       std::uint64_t replayed = 0);
 
-  // The primary's WAL position (bytes from 0/0) that reads must see, asked with a deadline.
-  using Position = std::function<Result<std::uint64_t>(task::Deadline)>;
-  // For a pool whose server is a standby: each run of reads asks `position` once its batch is
-  // formed (so after each of its reads began), and serves them only once the server has replayed
-  // that far (PgConnection::Replayed), waiting a little for it; otherwise they fail with Behind().
-  // A failure of `position` is every read's of the run. Call before the first statement.
-  void RequireReplayed(Position position) { position_ = std::move(position); }
+  // For a pool whose server is a standby: each run of reads is served only once the server has
+  // replayed as far as the furthest its reads need (PgConnection::Replayed), waiting a little
+  // for it; otherwise they fail with Behind(). Call before the first statement.
+  void RequireReplayed() { requireReplayed_ = true; }
   // Starts a run no sooner than `spacing` after the one before started, so that the statements
   // that come meanwhile share it: fewer, larger runs for at most that much more wait. Call
   // before the first statement.
   void SpaceRuns(std::chrono::microseconds spacing) { spacing_ = spacing; }
-  // The position a run last asked for, and how far the server had replayed when last asked (0
+  // The position a run last needed, and how far the server had replayed when last asked (0
   // before, or when it is no standby).
   std::uint64_t LastPosition() const { return lastPosition_.load(std::memory_order_relaxed); }
   std::uint64_t LastReplayed() const { return lastReplayed_.load(std::memory_order_relaxed); }
@@ -85,11 +88,11 @@ class PgBatcher {
   // Starts a run for `own`: a connection, a share of the queue; drives it or hands it on.
   void Lead(const std::shared_ptr<Job>& own);
   // Runs `batch` (which holds `driver`), answers its calls, hands the run's place on.
-  void Drive(Batch& batch, const std::shared_ptr<Job>& driver);
-  // The calls of a run of reads, behind the check that the standby has replayed position_.
-  std::vector<Result<PgResult>> RunReplayed(PgConnection& connection,
-                                            std::span<const PgCall> calls,
-                                            task::Deadline deadline);
+  void Drive(Batch& batch, std::shared_ptr<Job> driver);
+  // The calls of a run of reads, behind the check that the standby has replayed `need`.
+  std::vector<PgAgain> RunReplayed(PgConnection& connection, std::span<const PgCall> calls,
+                                   std::uint64_t need, task::Deadline deadline,
+                                   const PgDeliver& deliver, bool combine);
   // With mu_ held: gives `job` its result; the resume to call, if it is to be resumed now.
   task::Resume Answer(Job& job, Result<PgResult> result);
   // With mu_ held: one run of kind `reads` ended; the resume of the queued task that starts the
@@ -119,7 +122,7 @@ class PgBatcher {
   } running_;
   std::deque<std::shared_ptr<Job>> queue_;
   Running queued_;  // the statements queue_ holds, of each kind
-  Position position_;
+  bool requireReplayed_ = false;
   std::chrono::microseconds spacing_{0};
   std::atomic<std::chrono::steady_clock::rep> lastStart_{0};
   std::atomic<std::uint64_t> lastPosition_{0};

@@ -121,10 +121,22 @@ const PgCombiner::Form* PgCombiner::Find(const PgCall& call) const {
   return nullptr;
 }
 
-std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
-                                                 std::span<const PgCall> calls,
-                                                 task::Deadline deadline) const {
-  if (forms_.empty() || calls.size() < 2) return connection.RunAll(calls, deadline);
+std::vector<PgAgain> PgCombiner::RunAll(PgConnection& connection, std::span<const PgCall> calls,
+                                        task::Deadline deadline, const PgDeliver& deliver,
+                                        bool combine) const {
+  std::vector<PgAgain> again;
+  // A call whose short lock wait ended runs again, patiently.
+  auto deliverOrAgain = [&](std::size_t m, Result<PgResult> result) {
+    if (!result && IsLockWaitEnded(result.error())) {
+      again.push_back(PgAgain{m, std::chrono::milliseconds(0)});
+    } else {
+      deliver(m, std::move(result));
+    }
+  };
+  if (!combine || forms_.empty() || calls.size() < 2) {
+    connection.RunAll(calls, deadline, deliverOrAgain);
+    return again;
+  }
 
   // The calls of one form with the same argument types.
   struct Group {
@@ -180,6 +192,7 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
       PgCall combined{group.form->combined, {}, &group.params, true};
       combined.bounded = calls[i].bounded;
       combined.deadline = calls[i].deadline;
+      if (combined.bounded) combined.lockWait = kShortLockWait;
       for (const std::size_t m : group.members) {
         combined.deadline = combined.bounded ? std::min(combined.deadline, calls[m].deadline)
                                              : std::max(combined.deadline, calls[m].deadline);
@@ -188,42 +201,55 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
       origins.push_back({g, i});
     }
   }
-  auto results = connection.RunAll(sent, deadline);
+  // The last call's statement goes last (see above).
+  const std::size_t lastCall = calls.size() - 1;
+  for (std::size_t k = 0; k + 1 < sent.size(); ++k) {
+    const int g = origins[k].group;
+    if ((g < 0 && origins[k].call == lastCall) || (g >= 0 && groupOf[lastCall] == g)) {
+      std::rotate(sent.begin() + static_cast<std::ptrdiff_t>(k),
+                  sent.begin() + static_cast<std::ptrdiff_t>(k) + 1, sent.end());
+      std::rotate(origins.begin() + static_cast<std::ptrdiff_t>(k),
+                  origins.begin() + static_cast<std::ptrdiff_t>(k) + 1, origins.end());
+      break;
+    }
+  }
 
-  std::vector<std::optional<Result<PgResult>>> out(calls.size());
-  std::vector<PgCall> again;
-  std::vector<std::size_t> againFor;
-  for (std::size_t k = 0; k < sent.size(); ++k) {
+  // Calls run again alone wait only briefly for a lock, then patiently (see above).
+  auto runAgain = [&](std::size_t m) {
+    again.push_back(PgAgain{m, calls[m].bounded ? kShortLockWait : std::chrono::milliseconds(0)});
+  };
+  auto give = [&](std::size_t m, const pg_result* rows, std::vector<PGresAttDesc>& columns,
+                  int row) {
+    PgResult one = Slice(rows, columns, row);
+    if (one) {
+      deliver(m, std::move(one));
+    } else {
+      deliver(m, std::unexpected(Error::Usage("sql: out of memory for a combined statement's rows")));
+    }
+  };
+  connection.RunAll(sent, deadline, [&](std::size_t k, Result<PgResult> result) {
     if (origins[k].group < 0) {
-      out[origins[k].call] = std::move(results[k]);
-      continue;
+      deliverOrAgain(origins[k].call, std::move(result));
+      return;
     }
     const Group& group = groups[static_cast<std::size_t>(origins[k].group)];
-    if (!results[k]) {
-      // Timed out, the combined statement did not run: members with time left run alone.
-      const bool notRun = TimedOut(results[k].error());
+    if (!result) {
+      // Timed out, the combined statement did not run: members with time left run alone. So do
+      // they when it gave way to a lock, or failed as a statement.
+      const bool notRun = TimedOut(result.error()) || IsLockWaitEnded(result.error());
       const auto now = std::chrono::steady_clock::now();
       for (const std::size_t m : group.members) {
-        if (results[k].error().IsUnavailable() && !(notRun && now < calls[m].deadline)) {
-          out[m] = std::unexpected(results[k].error());
+        if (result.error().IsUnavailable() && !(notRun && now < calls[m].deadline)) {
+          deliver(m, std::unexpected(result.error()));
         } else {
-          again.push_back(calls[m]);
-          againFor.push_back(m);
+          runAgain(m);
         }
       }
-      continue;
+      return;
     }
-    const pg_result* rows = results[k]->get();
+    const pg_result* rows = result->get();
     const int count = PQntuples(rows);
     std::vector<PGresAttDesc> columns = Columns(rows);
-    auto give = [&](std::size_t m, int row) {
-      PgResult one = Slice(rows, columns, row);
-      if (one) {
-        out[m] = std::move(one);
-      } else {
-        out[m] = std::unexpected(Error::Usage("sql: out of memory for a combined statement's rows"));
-      }
-    };
     if (group.form->how == Combining::kIdByValues) {
       // A call's result is the single statement's: its row's id alone.
       columns.resize(std::min<std::size_t>(columns.size(), 1));
@@ -231,29 +257,29 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
       for (std::size_t j = 0; j < group.members.size(); ++j) {
         const std::size_t m = group.members[j];
         if (rowOf[j] >= 0) {
-          give(m, rowOf[j]);
+          give(m, rows, columns, rowOf[j]);
         } else if (rowOf[j] == kSkipped) {
-          again.push_back(calls[m]);
-          againFor.push_back(m);
+          runAgain(m);
         } else {
-          out[m] = std::unexpected(UnknownWhetherStored());
+          deliver(m, std::unexpected(UnknownWhetherStored()));
         }
       }
-      continue;
+      return;
     }
     if (group.form->how == Combining::kRowPerCall) {
       if (count != static_cast<int>(group.members.size())) {
         for (const std::size_t m : group.members) {
-          out[m] = std::unexpected(Error::Usage("sql: a combined statement gave " +
-                                                std::to_string(count) + " rows for " +
-                                                std::to_string(group.members.size()) + " calls"));
+          deliver(m, std::unexpected(Error::Usage("sql: a combined statement gave " +
+                                                  std::to_string(count) + " rows for " +
+                                                  std::to_string(group.members.size()) +
+                                                  " calls")));
         }
-        continue;
+        return;
       }
       for (std::size_t j = 0; j < group.members.size(); ++j) {
-        give(group.members[j], static_cast<int>(j));
+        give(group.members[j], rows, columns, static_cast<int>(j));
       }
-      continue;
+      return;
     }
     // By key: the row whose first column is the call's integer, or none.
     std::vector<std::optional<std::int64_t>> keys(static_cast<std::size_t>(count));
@@ -271,18 +297,10 @@ std::vector<Result<PgResult>> PgCombiner::RunAll(PgConnection& connection,
       for (int r = 0; r < count && found < 0; ++r) {
         if (keys[static_cast<std::size_t>(r)] == key) found = r;
       }
-      give(m, found);
+      give(m, rows, columns, found);
     }
-  }
-  if (!again.empty()) {
-    auto alone = connection.RunAll(again, deadline);
-    for (std::size_t j = 0; j < again.size(); ++j) out[againFor[j]] = std::move(alone[j]);
-  }
-
-  std::vector<Result<PgResult>> done;
-  done.reserve(calls.size());
-  for (auto& result : out) done.push_back(std::move(*result));
-  return done;
+  });
+  return again;
 }
 
 }  // namespace platform::sql::detail

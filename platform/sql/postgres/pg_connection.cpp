@@ -304,7 +304,7 @@ Result<PgResult> PgConnection::Run(const PgCall& call, task::Deadline deadline) 
     return std::unexpected(DeadlinePassed("a connection to the database"));
   }
   // The server's bound travels in the same transaction, which takes the pipeline.
-  if (Bounded(call)) return std::move(RunAll(std::span(&call, 1), deadline, true).front());
+  if (NeedsSetup(call)) return std::move(RunAll(std::span(&call, 1), deadline).front());
   notices_->syncRepCancelled = false;
   if (call.args.empty() && call.params == nullptr) {
     // The simple protocol: the text may hold several statements, run as one transaction.

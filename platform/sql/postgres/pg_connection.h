@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,11 +45,21 @@ struct PgCall {
   // a write answered "timed out" is never applied later, whatever waited in the server's input or
   // for a lock meanwhile. (The commit itself, once begun, is not stopped.)
   bool bounded = false;
+  // When above zero, the call waits at most this long for a lock (lock_timeout, in its own
+  // transaction); past it, it fails with LockWaitEnded() having changed nothing. For a statement
+  // that should give way rather than hold others up: it runs again, patiently, on its own.
+  std::chrono::milliseconds lockWait{0};
 };
 
 // True when the server is to stop `call` at its deadline: a bounded call with a deadline and with
 // arguments (a text without them may hold several statements, and runs unbounded).
 bool Bounded(const PgCall& call);
+// True when `call` needs a statement of its own in its transaction before it: a bound, or a short
+// lock wait (calls with arguments only).
+bool NeedsSetup(const PgCall& call);
+
+// Takes a call's result as soon as it is known, by the call's index; each index once.
+using PgDeliver = std::function<void(std::size_t index, Result<PgResult> result)>;
 
 // Why a connection could not be made.
 struct PgConnectFailure {
@@ -78,6 +90,8 @@ class PgConnection {
         clockKnown_(other.clockKnown_),
         clockOffsetUs_(other.clockOffsetUs_),
         clockErrorUs_(other.clockErrorUs_),
+        answerTripUs_(other.answerTripUs_),
+        clockLearnt_(other.clockLearnt_),
         replayed_(other.replayed_),
         socket_(std::move(other.socket_)) {}
   PgConnection& operator=(PgConnection&&) = delete;
@@ -94,12 +108,15 @@ class PgConnection {
   Result<PgResult> Run(const PgCall& call, task::Deadline deadline);
   // Runs each call as Run would, but sends them all before reading any result (libpq's pipeline
   // mode): one write and one wait for all of them. Each is its own transaction; one failing does
-  // not fail the others. The results come in the order of `calls`. A call whose own deadline
-  // passed before it was sent, or that the server stopped at its deadline (PgCall::bounded),
-  // certainly did not run: its error is TimedOut(). Defined in pg_pipeline.cpp.
-  std::vector<Result<PgResult>> RunAll(std::span<const PgCall> calls, task::Deadline deadline) {
-    return RunAll(calls, deadline, true);
+  // not fail the others. Each result goes to `deliver` as soon as it is read, so that a call is
+  // answered when it is done, not when the last of them is. A call whose own deadline passed
+  // before it was sent, or that the server stopped at its deadline (PgCall::bounded), certainly
+  // did not run: its error is TimedOut(). Defined in pg_pipeline.cpp.
+  void RunAll(std::span<const PgCall> calls, task::Deadline deadline, const PgDeliver& deliver) {
+    RunAll(calls, deadline, deliver, true);
   }
+  // The same, the results in the order of `calls`.
+  std::vector<Result<PgResult>> RunAll(std::span<const PgCall> calls, task::Deadline deadline);
   // True once the connection is lost, or left in a state it cannot be used in again.
   bool Broken() const;
   // For a connection that was idle: false when the server has closed it or said anything
@@ -131,12 +148,13 @@ class PgConnection {
   // The next result of a pipeline (null between statements), waiting for it as needed.
   Result<PgResult> NextResult(task::Deadline deadline);
   Error GiveUp();
-  std::vector<Result<PgResult>> RunAll(std::span<const PgCall> calls, task::Deadline deadline,
-                                       bool againWhenLost);
+  void RunAll(std::span<const PgCall> calls, task::Deadline deadline, const PgDeliver& deliver,
+              bool againWhenLost);
   // Learns how far the server's clock is from ours, once per connection, for bounded calls.
   Result<void> LearnClock(task::Deadline deadline);
   // `deadline` on the server's clock, in microseconds since the epoch, early by the uncertainty
-  // of LearnClock: when the server finds it passed, so has the deadline here.
+  // of LearnClock and by the time an answer takes to come back: what the server does before it
+  // is known here before the deadline.
   std::int64_t ServerTime(task::Deadline deadline) const;
 
   pg_conn* conn_;
@@ -147,6 +165,8 @@ class PgConnection {
   bool clockKnown_ = false;
   std::int64_t clockOffsetUs_ = 0;  // the server's clock minus ours
   std::int64_t clockErrorUs_ = 0;   // how far the offset may be off
+  std::int64_t answerTripUs_ = 0;   // how long an answer may take to come back
+  std::chrono::steady_clock::time_point clockLearnt_{};
   std::uint64_t replayed_ = 0;
   // The socket stays registered with the event loop between waits; forgotten before it closes.
   task::Watched socket_;

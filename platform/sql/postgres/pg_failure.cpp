@@ -102,6 +102,18 @@ bool IsBehind(const Error& error) {
   return error.IsUnavailable() && error.Text() == Unavailable("standby behind", "");
 }
 
+Error NotAStandby() { return Error::Unavailable(Unavailable("not a standby of the primary", "")); }
+
+bool IsNotAStandby(const Error& error) {
+  return error.IsUnavailable() && error.Text() == Unavailable("not a standby of the primary", "");
+}
+
+Error LockWaitEnded() { return Error::Unavailable(Unavailable("lock wait ended", "")); }
+
+bool IsLockWaitEnded(const Error& error) {
+  return error.IsUnavailable() && error.Text() == Unavailable("lock wait ended", "");
+}
+
 Error CommitNotReplicated() {
   NotifyServerError("");
   LogFailure("the server cancelled its wait for the synchronous standby: the write may not be "

@@ -37,6 +37,14 @@ bool TimedOut(const Error& error);
 // standby). Neither logged nor counted: the read goes elsewhere.
 Error Behind();
 bool IsBehind(const Error& error);
+// A read host that is no standby of the primary: another system identifier, or not in recovery.
+// Neither logged nor counted: the read goes elsewhere.
+Error NotAStandby();
+bool IsNotAStandby(const Error& error);
+// A call's short lock wait (PgCall::lockWait) ended before it got the lock: rolled back, it runs
+// again without one. Neither logged nor counted.
+Error LockWaitEnded();
+bool IsLockWaitEnded(const Error& error);
 // A commit the server reported done while its wait for a synchronous standby was cancelled: it
 // may be lost in a failover.
 Error CommitNotReplicated();

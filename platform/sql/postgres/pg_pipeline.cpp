@@ -24,13 +24,27 @@ constexpr std::string_view kBoundSql =
     "SELECT set_config('statement_timeout', (least(ceil(d), 2147483647) / (d > 0)::int)::bigint"
     "::text, true) FROM (SELECT ($1::bigint - extract(epoch FROM clock_timestamp()) * 1000000) "
     "/ 1000 AS d) AS t";
+// The same with a short lock wait ($2, milliseconds) for the call; and the lock wait alone, for a
+// call without a deadline.
+constexpr std::string_view kBoundLockSql =
+    "SELECT set_config('statement_timeout', (least(ceil(d), 2147483647) / (d > 0)::int)::bigint"
+    "::text, true), set_config('lock_timeout', $2::bigint::text, true) FROM (SELECT ($1::bigint "
+    "- extract(epoch FROM clock_timestamp()) * 1000000) / 1000 AS d) AS t";
+constexpr std::string_view kLockSql = "SELECT set_config('lock_timeout', $1::bigint::text, true)";
 constexpr std::string_view kClockSql =
     "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint";
 constexpr std::string_view kCancelled = "57014";
 constexpr std::string_view kDeadlineCame = "22012";  // the bound's division by zero
-// What the clock's reading cannot tell: its resolution, and the moment between the reading and
-// the server's own check.
-constexpr std::int64_t kClockSlackUs = 1000;
+constexpr std::string_view kLockNotAvailable = "55P03";
+// What the clock's reading cannot tell (its resolution, the moment between the reading and the
+// server's own check), and the time this process may take to read an answer that has come and
+// hand it on, on a busy machine.
+constexpr std::int64_t kClockSlackUs = 2000;
+// Round trips timed to learn the clock: the fastest gives the offset, the slowest how long an
+// answer may take to come back.
+constexpr int kClockSamples = 3;
+// The link may change (a route, a load): the clock and the round trip are learnt again this often.
+constexpr std::chrono::seconds kClockLifetime{30};
 
 std::int64_t Micros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -43,21 +57,39 @@ bool Bounded(const PgCall& call) {
          (!call.args.empty() || call.params != nullptr);
 }
 
+bool NeedsSetup(const PgCall& call) {
+  return Bounded(call) ||
+         (call.lockWait.count() > 0 && (!call.args.empty() || call.params != nullptr));
+}
+
 Result<void> PgConnection::LearnClock(task::Deadline deadline) {
-  const auto before = std::chrono::system_clock::now();
-  auto read = Run(PgCall{kClockSql, {}}, deadline);
-  const auto after = std::chrono::system_clock::now();
-  if (!read) return std::unexpected(std::move(read.error()));
-  std::int64_t server = 0;
-  const char* text = PQgetvalue(read->get(), 0, 0);
-  const auto length = static_cast<std::size_t>(PQgetlength(read->get(), 0, 0));
-  if (PQntuples(read->get()) != 1 ||
-      std::from_chars(text, text + length, server).ec != std::errc()) {
-    return std::unexpected(Error::Usage("sql: the server's clock could not be read"));
+  std::int64_t fastest = -1, slowest = 0, offset = 0;
+  for (int sample = 0; sample < kClockSamples; ++sample) {
+    const auto before = std::chrono::system_clock::now();
+    auto read = Run(PgCall{kClockSql, {}}, deadline);
+    const auto after = std::chrono::system_clock::now();
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::int64_t server = 0;
+    const char* text = PQgetvalue(read->get(), 0, 0);
+    const auto length = static_cast<std::size_t>(PQgetlength(read->get(), 0, 0));
+    if (PQntuples(read->get()) != 1 ||
+        std::from_chars(text, text + length, server).ec != std::errc()) {
+      return std::unexpected(Error::Usage("sql: the server's clock could not be read"));
+    }
+    const std::int64_t sent = Micros(before), received = Micros(after);
+    const std::int64_t trip = std::max<std::int64_t>(received - sent, 0);
+    if (fastest < 0 || trip < fastest) {
+      fastest = trip;
+      offset = server - (sent + trip / 2);
+    }
+    slowest = std::max(slowest, trip);
   }
-  const std::int64_t sent = Micros(before), received = Micros(after);
-  clockOffsetUs_ = server - (sent + (received - sent) / 2);
-  clockErrorUs_ = (received - sent) / 2 + 1;
+  clockOffsetUs_ = offset;
+  clockErrorUs_ = fastest / 2 + 1;
+  // An answer sent at the server's bound takes one way of a round trip to come back; the slowest
+  // trip and the spread of the trips allow for the link's jitter.
+  answerTripUs_ = slowest + (slowest - fastest);
+  clockLearnt_ = std::chrono::steady_clock::now();
   clockKnown_ = true;
   return {};
 }
@@ -66,7 +98,7 @@ std::int64_t PgConnection::ServerTime(task::Deadline deadline) const {
   const auto left = deadline - std::chrono::steady_clock::now();
   const auto here = std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
-  return Micros(here) + clockOffsetUs_ - clockErrorUs_ - kClockSlackUs;
+  return Micros(here) + clockOffsetUs_ - clockErrorUs_ - answerTripUs_ - kClockSlackUs;
 }
 
 Result<PgResult> PgConnection::NextResult(task::Deadline deadline) {
@@ -82,33 +114,48 @@ Result<PgResult> PgConnection::NextResult(task::Deadline deadline) {
 }
 
 std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls,
-                                                   task::Deadline deadline, bool againWhenLost) {
+                                                   task::Deadline deadline) {
+  std::vector<std::optional<Result<PgResult>>> got(calls.size());
+  RunAll(calls, deadline, [&](std::size_t i, Result<PgResult> result) {
+    got[i] = std::move(result);
+  });
   std::vector<Result<PgResult>> out;
   out.reserve(calls.size());
+  for (auto& result : got) out.push_back(std::move(*result));
+  return out;
+}
+
+void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline,
+                          const PgDeliver& deliver, bool againWhenLost) {
+  bool anySetup = false;
+  for (const PgCall& call : calls) anySetup = anySetup || NeedsSetup(call);
+  if (calls.size() == 1 && !anySetup) {
+    deliver(0, Run(calls.front(), deadline));
+    return;
+  }
+  auto failAll = [&](const Error& error) {
+    for (std::size_t i = 0; i < calls.size(); ++i) deliver(i, std::unexpected(error));
+  };
   bool anyBounded = false;
   for (const PgCall& call : calls) anyBounded = anyBounded || Bounded(call);
-  if (calls.size() == 1 && !anyBounded) {
-    out.push_back(Run(calls.front(), deadline));
-    return out;
-  }
-  if (anyBounded && !clockKnown_) {
+  if (anyBounded &&
+      (!clockKnown_ || std::chrono::steady_clock::now() - clockLearnt_ > kClockLifetime)) {
     if (auto learnt = LearnClock(deadline); !learnt) {
-      for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(std::unexpected(learnt.error()));
-      return out;
+      failAll(learnt.error());
+      return;
     }
   }
   if (PQenterPipelineMode(conn_) != 1) {
     unusable_ = true;
-    const Error error = ConnectionError();
-    for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(std::unexpected(error));
-    return out;
+    failAll(ConnectionError());
+    return;
   }
 
   // What goes out for a call, each part answered by its results and then a null: the prepares of
-  // statements new to this connection, the bound, the statement; then the sync that ends its
-  // transaction.
+  // statements new to this connection, the setup (a bound, a lock wait), the statement; then the
+  // sync that ends its transaction.
   struct Part {
-    enum Kind { kPrepare, kBound, kStatement } kind;
+    enum Kind { kPrepare, kSetup, kStatement } kind;
     std::string key;  // a prepare's: forgotten unless the prepare is known to have succeeded
     bool done = false;
   };
@@ -157,22 +204,26 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
                                     with.lengths.data(), with.formats.data(), 0) == 1;
       if (!queued) broken = ConnectionError();
     };
-    // The prepares come first: a bound that stops the call must not cost the connection a
-    // statement that later calls of the pipeline use. Then the bound, then the call itself.
-    std::optional<PgParams> bound;
-    const std::string* boundName = nullptr;
-    if (Bounded(call)) {
-      const Arg serverDeadline = ServerTime(call.deadline);
-      auto made = PgParams::Make(std::span(&serverDeadline, 1));
+    // The prepares come first: a setup that stops the call must not cost the connection a
+    // statement that later calls of the pipeline use. Then the setup, then the call itself.
+    std::optional<PgParams> setup;
+    std::string_view setupSql;
+    const std::string* setupName = nullptr;
+    if (NeedsSetup(call)) {
+      std::vector<Arg> setupArgs;
+      if (Bounded(call)) setupArgs.emplace_back(ServerTime(call.deadline));
+      if (call.lockWait.count() > 0) setupArgs.emplace_back(std::int64_t{call.lockWait.count()});
+      setupSql = !Bounded(call) ? kLockSql : call.lockWait.count() > 0 ? kBoundLockSql : kBoundSql;
+      auto made = PgParams::Make(setupArgs);
       if (!made) {
         sent[i].error = made.error();
         continue;
       }
-      bound = std::move(*made);
-      boundName = prepared(kBoundSql, *bound);
+      setup = std::move(*made);
+      setupName = prepared(setupSql, *setup);
     }
     const std::string* statementName = broken ? nullptr : prepared(call.sql, p);
-    if (bound && !broken) execute(boundName, kBoundSql, *bound, Part::kBound);
+    if (setup && !broken) execute(setupName, setupSql, *setup, Part::kSetup);
     if (!broken) execute(statementName, call.sql, p, Part::kStatement);
     // A sync after each: every call is a transaction of its own.
     if (!broken && PQpipelineSync(conn_) != 1) broken = ConnectionError();
@@ -181,7 +232,8 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
     if (auto flushed = Flush(deadline); !flushed) broken = std::move(flushed.error());
   }
 
-  std::vector<std::size_t> lost;  // the server no longer had their statement
+  // The server no longer had their statement: answered once they ran again (below).
+  std::vector<std::pair<std::size_t, Error>> lost;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     std::vector<Part>& parts = sent[i].parts;
     auto forgetFailedPrepares = [&] {
@@ -191,12 +243,12 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
     };
     if (sent[i].error) {
       forgetFailedPrepares();
-      out.push_back(std::unexpected(std::move(*sent[i].error)));
+      deliver(i, std::unexpected(std::move(*sent[i].error)));
       continue;
     }
     if (broken) {
       forgetFailedPrepares();
-      out.push_back(std::unexpected(*broken));
+      deliver(i, std::unexpected(*broken));
       continue;
     }
     notices_->syncRepCancelled = false;
@@ -256,7 +308,7 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
     }
     forgetFailedPrepares();
     if (broken) {
-      out.push_back(std::unexpected(*broken));
+      deliver(i, std::unexpected(*broken));
       continue;
     }
     if (failed) {
@@ -265,37 +317,42 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
       // The bound found the deadline passed, or cancelled the statement when it came: rolled
       // back, never to run.
       if (Bounded(calls[i]) &&
-          (state == kCancelled || (failedIn == Part::kBound && state == kDeadlineCame))) {
-        out.push_back(std::unexpected(DeadlinePassed("the database server's reply")));
+          (state == kCancelled || (failedIn == Part::kSetup && state == kDeadlineCame))) {
+        deliver(i, std::unexpected(DeadlinePassed("the database server's reply")));
         continue;
       }
-      if (state == kNoSuchStatement) lost.push_back(i);
-      out.push_back(std::unexpected(PgCallError(failed.get(), Broken(), calls[i].quiet)));
+      // Its short lock wait ended: rolled back, to run again without it.
+      if (calls[i].lockWait.count() > 0 && failedIn == Part::kStatement &&
+          state == kLockNotAvailable) {
+        deliver(i, std::unexpected(LockWaitEnded()));
+        continue;
+      }
+      Error error = PgCallError(failed.get(), Broken(), calls[i].quiet);
+      if (state == kNoSuchStatement && againWhenLost) {
+        lost.emplace_back(i, std::move(error));
+      } else {
+        deliver(i, std::unexpected(std::move(error)));
+      }
     } else if (!last) {
-      out.push_back(std::unexpected(Error::Usage("sql: the statement gave no result")));
+      deliver(i, std::unexpected(Error::Usage("sql: the statement gave no result")));
     } else if (notices_->syncRepCancelled) {
-      out.push_back(std::unexpected(CommitNotReplicated()));
+      deliver(i, std::unexpected(CommitNotReplicated()));
     } else {
-      out.push_back(std::move(last));
+      deliver(i, std::move(last));
     }
   }
-  if (broken) {
+  if (broken || PQexitPipelineMode(conn_) != 1) {
     unusable_ = true;
-    return out;
-  }
-  if (PQexitPipelineMode(conn_) != 1) {
-    unusable_ = true;
-    return out;
+    for (auto& [i, error] : lost) deliver(i, std::unexpected(std::move(error)));
+    return;
   }
   // Those statements did not run (the server lost them, or their prepare earlier in the
   // pipeline failed): prepared afresh, each runs once more, alone.
-  if (!lost.empty() && againWhenLost) {
-    statements_.Clear();
-    for (const std::size_t i : lost) {
-      out[i] = std::move(RunAll(std::span(&calls[i], 1), deadline, false).front());
-    }
+  if (!lost.empty()) statements_.Clear();
+  for (auto& [i, error] : lost) {
+    RunAll(std::span(&calls[i], 1), deadline,
+           [&, i](std::size_t, Result<PgResult> result) { deliver(i, std::move(result)); }, false);
   }
-  return out;
 }
 
 }  // namespace platform::sql::detail

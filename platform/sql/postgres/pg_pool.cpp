@@ -86,7 +86,17 @@ Result<PgLease> PgPool::Acquire(task::Deadline deadline) {
       conn.reset();  // its place is ours to open a fresh one
     }
     auto opened = PgConnection::Open(plan_, hung_, deadline);
-    if (opened) return PgLease(this, std::make_unique<PgConnection>(std::move(*opened)));
+    if (opened) {
+      auto fresh = std::make_unique<PgConnection>(std::move(*opened));
+      if (check_) {
+        if (auto checked = check_(*fresh, deadline); !checked) {
+          fresh.reset();
+          FreePlace();
+          return std::unexpected(std::move(checked.error()));
+        }
+      }
+      return PgLease(this, std::move(fresh));
+    }
     if (opened.error().tooManyConnections && std::chrono::steady_clock::now() < deadline) {
       std::unique_lock lock(mu_);
       if (open_ > 1) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,11 @@ class PgPool {
   Result<PgLease> Acquire(task::Deadline deadline);
   PoolStats Stats() const;
 
+  // Each new connection passes `check` before its first use; one that fails it is closed, and the
+  // Acquire that opened it fails with the check's error. Call before the first Acquire.
+  using Check = std::function<Result<void>(PgConnection&, task::Deadline)>;
+  void CheckNewConnections(Check check) { check_ = std::move(check); }
+
  private:
   friend class PgLease;
   // A parked Acquire: handed a connection, or the right to open one (counted in open_ already),
@@ -70,6 +76,7 @@ class PgPool {
   PgHungHosts hung_;  // shared by every connect of the pool
   const int maxOpen_;
   const int maxIdle_;
+  Check check_;
   mutable std::mutex mu_;  // guards the fields below; never held across a wait or a server call
   int open_ = 0;
   std::vector<std::unique_ptr<PgConnection>> idle_;

@@ -1,7 +1,12 @@
 #include "platform/sql/postgres/pg_reads.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/sql/postgres/pg_batcher.h"
@@ -19,6 +24,7 @@ ReadCounts ReadStats::Counts() const {
   out.behind = behind.load(std::memory_order_relaxed);
   out.unavailable = unavailable.load(std::memory_order_relaxed);
   out.failed = failed.load(std::memory_order_relaxed);
+  out.notStandby = notStandby.load(std::memory_order_relaxed);
   for (const auto& lag : lagBytes) out.lagBytes.push_back(lag.load(std::memory_order_relaxed));
   return out;
 }
@@ -41,8 +47,13 @@ constexpr std::string_view kPositionsSql =
     "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint "
     "FROM unnest($1::bigint[]) WITH ORDINALITY AS k(v, i) ORDER BY i";
 
+// The server's system identifier, which a primary's physical standbys share with it, and whether
+// it replays (a standby) or not. Any role may read both.
+constexpr std::string_view kIdentitySql =
+    "SELECT system_identifier::text, pg_is_in_recovery()::text FROM pg_control_system()";
+
 // Why a standby passed a read on.
-enum class Reason { kBehind, kUnavailable, kFailed };
+enum class Reason { kBehind, kUnavailable, kFailed, kNotStandby };
 
 // How long a standby is passed over after it could not serve this many times in a row, the last
 // time for `why`: one that lagged from 100 ms, doubling, to 2 s (a standby that keeps up again is
@@ -73,22 +84,30 @@ struct Server {
 
 // A standby that could not serve is passed over for a while (Pause). Then it is tried by one read
 // (the probe) while the others still pass it over, so that one that hangs holds up one read at a
-// time, not all that come meanwhile. The reads of one batch fail together: that counts once.
+// time, not all that come meanwhile. The reads of one batch fail together: that counts once. A
+// probe that never reports (whatever failed on its way) ends by itself, so that a standby set
+// aside always comes back once it answers again.
 struct Standby : Server {
-  using Server::Server;
+  Standby(PgConnectPlan plan, int maxOpen, int maxIdle, std::size_t place)
+      : Server(std::move(plan), maxOpen, maxIdle), place(place) {}
+  const std::size_t place;  // in the read URL, from 0
   std::atomic<Clock::rep> passedOverUntil{0};
   std::atomic<int> failures{0};
-  std::atomic<bool> probing{false};
+  std::atomic<Clock::rep> probeUntil{0};  // a probe is under way until then
   std::atomic<Reason> lastReason{Reason::kBehind};
+  std::atomic<bool> named{false};  // logged as no standby of this primary
 
-  // True when this read may try it; then Served or Failed must follow.
-  bool Take(Clock::time_point now) {
+  // True when this read may try it; then Served, Failed or Abandoned must follow. A probe counts
+  // as under way for `probeFor` at most.
+  bool Take(Clock::time_point now, Clock::duration probeFor) {
     if (now.time_since_epoch().count() < passedOverUntil.load(std::memory_order_relaxed)) {
       return false;
     }
     if (failures.load(std::memory_order_acquire) == 0) return true;
-    bool expected = false;
-    return probing.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+    Clock::rep until = probeUntil.load(std::memory_order_acquire);
+    if (now.time_since_epoch().count() < until) return false;
+    return probeUntil.compare_exchange_strong(until, (now + probeFor).time_since_epoch().count(),
+                                              std::memory_order_acq_rel);
   }
   void Failed(Clock::time_point now, Reason why) {
     lastReason.store(why, std::memory_order_relaxed);
@@ -97,12 +116,15 @@ struct Standby : Server {
       passedOverUntil.store((now + Pause(n, why)).time_since_epoch().count(),
                             std::memory_order_relaxed);
     }
-    probing.store(false, std::memory_order_release);
+    probeUntil.store(0, std::memory_order_release);
   }
   void Served() {
     if (failures.load(std::memory_order_acquire) != 0) failures.store(0, std::memory_order_release);
-    probing.store(false, std::memory_order_release);
+    probeUntil.store(0, std::memory_order_release);
   }
+  // The read went elsewhere before the standby could show anything (the primary's position
+  // could not be had): no verdict on it.
+  void Abandoned() { probeUntil.store(0, std::memory_order_release); }
 };
 
 // How long one standby may take over a read: half the time left, and no more than a tenth of the
@@ -124,12 +146,16 @@ class PgReadDriver final : public Driver {
         positions_(primary_.pool, 1, kPositionsAtOnce), timeout_(timeout),
         stats_(std::move(stats)) {
     for (auto& plan : standbys) {
-      standbys_.push_back(std::make_unique<Standby>(std::move(plan), maxOpen, maxIdle));
+      standbys_.push_back(
+          std::make_unique<Standby>(std::move(plan), maxOpen, maxIdle, standbys_.size()));
     }
     positions_.Combine(kPositionSql, kPositionsSql, Combining::kRowPerCall);
     positions_.SpaceRuns(kPositionSpacing);
     for (auto& standby : standbys_) {
-      standby->batcher.RequireReplayed([this](task::Deadline d) { return Position(d); });
+      standby->batcher.RequireReplayed();
+      Standby* const s = standby.get();
+      standby->pool.CheckNewConnections(
+          [this, s](PgConnection& c, task::Deadline d) { return CheckStandby(*s, c, d); });
     }
   }
 
@@ -140,28 +166,40 @@ class PgReadDriver final : public Driver {
   Result<std::unique_ptr<Cursor>> Query(std::string_view sql, std::span<const Arg> args) override {
     const task::Deadline deadline =
         timeout_.count() > 0 ? Clock::now() + timeout_ : task::kNoDeadline;
+    // A probe lasts no longer than a read may.
+    const Clock::duration probeFor =
+        timeout_.count() > 0 ? Clock::duration(timeout_) : Clock::duration(std::chrono::seconds(30));
 
+    // The primary's position, asked once the read began and only when a standby may serve it,
+    // with the read's own deadline: a primary that stalls a while costs the read a wait, not
+    // its answer. It holds for every standby the read tries.
+    std::optional<std::uint64_t> need;
     const std::size_t n = standbys_.size();
     const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t index = (first + k) % n;
-      Standby& standby = *standbys_[index];
-      const auto now = Clock::now();
-      if (now >= deadline) continue;
-      if (!standby.Take(now)) {
+      Standby& standby = *standbys_[(first + k) % n];
+      if (Clock::now() >= deadline) break;
+      if (!standby.Take(Clock::now(), probeFor)) {
         Count(standby.lastReason.load(std::memory_order_relaxed));
         continue;
       }
-      auto result = standby.batcher.Run(sql, args, AttemptDeadline(now, deadline, timeout_));
+      if (!need) {
+        auto position = Position(deadline);
+        if (!position) {
+          standby.Abandoned();
+          if (Clock::now() >= deadline) return std::unexpected(std::move(position.error()));
+          break;  // the primary serves the read, or says why it cannot
+        }
+        need = *position;
+      }
+      // The standby's share starts now: the time the position took is not the standby's.
+      auto result = standby.batcher.Run(sql, args, AttemptDeadline(Clock::now(), deadline, timeout_),
+                                        *need);
       if (result) {
         standby.Served();
-        stats_->lagBytes[index].store(0, std::memory_order_relaxed);
+        stats_->lagBytes[standby.place].store(0, std::memory_order_relaxed);
         stats_->byStandby.fetch_add(1, std::memory_order_relaxed);
         return std::make_unique<PgCursor>(std::move(*result));
-      }
-      // Without the primary's position no read can be shown fresh, on any server.
-      if (positionFailedAt_.load(std::memory_order_relaxed) >= now.time_since_epoch().count()) {
-        return std::unexpected(std::move(result.error()));
       }
       Reason why = Reason::kFailed;
       if (IsBehind(result.error())) {
@@ -169,9 +207,11 @@ class PgReadDriver final : public Driver {
         const std::uint64_t replayed = standby.batcher.LastReplayed();
         const std::uint64_t position = standby.batcher.LastPosition();
         if (replayed != 0) {
-          stats_->lagBytes[index].store(position > replayed ? position - replayed : 0,
-                                        std::memory_order_relaxed);
+          stats_->lagBytes[standby.place].store(position > replayed ? position - replayed : 0,
+                                                std::memory_order_relaxed);
         }
+      } else if (IsNotAStandby(result.error())) {
+        why = Reason::kNotStandby;
       } else if (result.error().IsUnavailable()) {
         why = Reason::kUnavailable;
       }
@@ -207,21 +247,60 @@ class PgReadDriver final : public Driver {
       case Reason::kBehind: stats_->behind.fetch_add(1, std::memory_order_relaxed); break;
       case Reason::kUnavailable: stats_->unavailable.fetch_add(1, std::memory_order_relaxed); break;
       case Reason::kFailed: stats_->failed.fetch_add(1, std::memory_order_relaxed); break;
+      case Reason::kNotStandby: stats_->notStandby.fetch_add(1, std::memory_order_relaxed); break;
     }
   }
 
   Result<std::uint64_t> Position(task::Deadline deadline) {
     const Arg zero(std::int64_t{0});
     auto result = positions_.Run(kPositionSql, std::span(&zero, 1), deadline);
-    if (!result) {
-      positionFailedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      return std::unexpected(std::move(result.error()));
-    }
+    if (!result) return std::unexpected(std::move(result.error()));
     const std::int64_t position = PgSingleInt(result->get()).value_or(-1);
     if (position < 0) {
       return std::unexpected(Error::Usage("sql: the primary's WAL position could not be read"));
     }
     return static_cast<std::uint64_t>(position);
+  }
+
+  // The primary's system identifier, asked once: a failover keeps it (standbys share it).
+  Result<std::string> PrimaryIdentity(task::Deadline deadline) {
+    {
+      std::lock_guard lock(identityMu_);
+      if (!primaryIdentity_.empty()) return primaryIdentity_;
+    }
+    auto result = primary_.batcher.Run(kIdentitySql, {}, deadline);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (PQntuples(result->get()) != 1) {
+      return std::unexpected(Error::Usage("sql: the primary's system identifier could not be read"));
+    }
+    std::lock_guard lock(identityMu_);
+    primaryIdentity_ = std::string(PgValue(result->get(), 0, 0));
+    return primaryIdentity_;
+  }
+
+  // A new connection to a read host serves reads only when the host replays this primary: the
+  // same system identifier, in recovery. Another cluster's standby may be ahead of this primary's
+  // position and would serve its own rows.
+  Result<void> CheckStandby(Standby& standby, PgConnection& connection, task::Deadline deadline) {
+    auto own = connection.Run(kIdentitySql, {}, deadline);
+    if (!own) return std::unexpected(std::move(own.error()));
+    auto primary = PrimaryIdentity(deadline);
+    if (!primary) return std::unexpected(std::move(primary.error()));
+    if (PQntuples(own->get()) != 1) {
+      return std::unexpected(Error::Usage("sql: a read host's system identifier could not be read"));
+    }
+    const std::string_view identity = PgValue(own->get(), 0, 0);
+    const bool recovering = PgValue(own->get(), 0, 1) == "true";
+    if (identity == *primary && recovering) return {};
+    if (!standby.named.exchange(true)) {
+      LogLine("postgres: read host " + std::to_string(standby.place) +
+              " of USERS_DATABASE_READ_URL is not a standby of this primary (" +
+              (identity != *primary ? "system identifier " + std::string(identity) +
+                                          ", the primary's " + *primary
+                                    : std::string("not in recovery")) +
+              "); reads pass it over");
+    }
+    return std::unexpected(NotAStandby());
   }
 
   Server primary_;
@@ -232,7 +311,8 @@ class PgReadDriver final : public Driver {
   const std::chrono::milliseconds timeout_;
   const std::shared_ptr<ReadStats> stats_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<Clock::rep> positionFailedAt_{0};
+  std::mutex identityMu_;
+  std::string primaryIdentity_;
 };
 
 }  // namespace

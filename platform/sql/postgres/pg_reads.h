@@ -17,7 +17,8 @@ struct ReadStats {
   explicit ReadStats(std::size_t standbys) : lagBytes(standbys) {}
   ReadCounts Counts() const;
 
-  std::atomic<std::uint64_t> byStandby{0}, byPrimary{0}, behind{0}, unavailable{0}, failed{0};
+  std::atomic<std::uint64_t> byStandby{0}, byPrimary{0}, behind{0}, unavailable{0}, failed{0},
+      notStandby{0};
   std::vector<std::atomic<std::uint64_t>> lagBytes;
 };
 
@@ -31,15 +32,16 @@ struct Reads {
 // state than the primary of `primaryUrl` had when the query began: a write acknowledged before
 // it, by anyone, is in what it reads.
 //
-// For that, each run of queries on a standby, once gathered, takes the primary's WAL position (one
-// small statement shared by all runs that ask at the same time, at most one every 2 ms), and its
-// queries run only after that standby reports (on the same connection, before the queries' own
-// snapshots) that it has replayed that far, waiting up to 50 ms for it.
+// For that, each query, once begun, takes the primary's WAL position (one small statement shared
+// by all queries that ask at the same time, at most one every 2 ms), with its whole deadline; it
+// runs on a standby only after that standby reports (on the same connection, before the queries'
+// own snapshots) that it has replayed that far, waiting up to 50 ms for it.
 // A standby that has not, cannot be reached or fails passes the query to the next one, and is
 // passed over itself for a while (longer the more it fails in a row; then one query tries it
 // again); when none serves, the primary does. One standby may take half the time left, and at
 // most a tenth of `limits.timeout`. With the primary unreachable a query fails as unavailable: no
-// read can be shown fresh.
+// read can be shown fresh. Only hosts that replicate this primary serve (the same system
+// identifier, in recovery); another is passed over, and named once on standard error.
 //
 // Queries of the handle must only read; its Exec fails. The pools (one for each standby, one to
 // the primary for positions and fallbacks) are bounded by `limits` each.
