@@ -19,6 +19,7 @@ ReadCounts ReadStats::Counts() const {
   out.behind = behind.load(std::memory_order_relaxed);
   out.unavailable = unavailable.load(std::memory_order_relaxed);
   out.failed = failed.load(std::memory_order_relaxed);
+  out.notStandby = notStandby.load(std::memory_order_relaxed);
   for (const auto& lag : lagBytes) out.lagBytes.push_back(lag.load(std::memory_order_relaxed));
   return out;
 }

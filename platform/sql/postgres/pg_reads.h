@@ -17,7 +17,8 @@ struct ReadStats {
   explicit ReadStats(std::size_t standbys) : lagBytes(standbys) {}
   ReadCounts Counts() const;
 
-  std::atomic<std::uint64_t> byStandby{0}, byPrimary{0}, behind{0}, unavailable{0}, failed{0};
+  std::atomic<std::uint64_t> byStandby{0}, byPrimary{0}, behind{0}, unavailable{0}, failed{0},
+      notStandby{0};
   std::vector<std::atomic<std::uint64_t>> lagBytes;
 };
 
