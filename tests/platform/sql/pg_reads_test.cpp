@@ -1,13 +1,23 @@
-// Reads from a hot standby: never older than what the primary had acknowledged when they began,
-// whatever the standby's lag; a standby that is away costs the reads nothing but a detour.
+// Reads from hot standbys: never older than what the primary had acknowledged when they began,
+// whatever the standby's lag, and only from standbys of that primary; a standby that is away costs
+// the reads nothing but a detour, and one that was set aside is used again; a primary that pauses
+// costs a read wait up to its deadline, not an early failure.
 #include "platform/sql/postgres/pg_reads.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/sql/database.h"
 #include "platform/sql/postgres/pg_driver.h"
@@ -104,6 +114,334 @@ TEST_F(PgReadsTest, AStandbyThatIsAwayPassesItsReadsOnAndServesAgainOnceBack) {
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(back) << "the standby was not used again";
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Rows 1..kRows of t, v = "p<id>" on the primary of the fixture below.
+constexpr int kRows = 20;
+
+// One read as its caller saw it.
+struct Outcome {
+  Clock::time_point start, end;
+  int id = 0;
+  std::string value;  // v of the row read; empty when the read failed
+  std::string error;
+};
+
+// Threads that read rows of t through `reads` one after another, a few ms apart, until stopped:
+// enough of them at once that reads share runs.
+class Readers {
+ public:
+  Readers(Database& reads, int threads) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, &reads, t] {
+        for (int i = t; !stop_; i += 7) {
+          Outcome o;
+          o.id = 1 + i % kRows;
+          o.start = Clock::now();
+          auto read = reads.QueryRow("SELECT v FROM t WHERE id = $1", o.id).Scan(o.value);
+          o.end = Clock::now();
+          if (!read) {
+            o.value.clear();
+            o.error = read.error().Text();
+          }
+          {
+            std::lock_guard lock(mu_);
+            outcomes_.push_back(std::move(o));
+          }
+          std::this_thread::sleep_for(milliseconds(2));
+        }
+      });
+    }
+  }
+  ~Readers() { Stop(); }
+
+  // Waits for the reads under way; all reads so far.
+  std::vector<Outcome> Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Outcome> outcomes_;
+  std::vector<std::thread> threads_;
+};
+
+// v of row `id` on the primary.
+std::string Want(int id) {
+  std::string v = "p";
+  v += std::to_string(id);
+  return v;
+}
+
+long Ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
+}
+
+// Waits up to `patience` until `done`, checking every 100 ms.
+bool Within(Clock::duration patience, const std::function<bool()>& done) {
+  const auto until = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return true;
+}
+
+std::int64_t Number(const std::vector<std::string>& rows) {
+  return rows.size() == 1 && !rows[0].empty() && !rows[0].starts_with("ERROR")
+             ? std::stoll(rows[0])
+             : -1;
+}
+
+// A primary with t filled and standbys made from it as a test asks; every server runs again at
+// the end, whatever the test froze.
+class PgStandbysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!primary_.Available()) GTEST_SKIP() << primary_.Reason();
+    Register();
+    primary_.Query("CREATE TABLE t (id BIGINT PRIMARY KEY, v TEXT)");
+    ASSERT_EQ(primary_.Query("INSERT INTO t SELECT i, 'p' || i FROM generate_series(1, " +
+                             std::to_string(kRows) + ") AS i"),
+              std::vector<std::string>{});
+  }
+  void TearDown() override {
+    primary_.SignalAll(SIGCONT);
+    for (auto& standby : standbys_) standby->SignalAll(SIGCONT);
+  }
+
+  pg_test::PgServer& AddStandby() {
+    standbys_.push_back(
+        std::make_unique<pg_test::PgServer>(pg_test::PgServer::StandbyOf{primary_}));
+    return *standbys_.back();
+  }
+  // A handle of reads from `hosts` (socket directories, in the URL's order).
+  std::unique_ptr<Database> OpenOn(const std::vector<std::string>& hosts, milliseconds timeout) {
+    std::string url = "host=";
+    for (const std::string& host : hosts) {
+      if (&host != &hosts.front()) url += ",";
+      url += host;
+    }
+    url += " user=postgres dbname=postgres";
+    auto reads = OpenReads(primary_.Url(), url, {4, 4, timeout});
+    EXPECT_TRUE(reads.has_value()) << reads.error().Text();
+    if (!reads) return nullptr;
+    stats_ = reads->stats;
+    return std::unique_ptr<Database>(reads->db);
+  }
+  // From the two standbys.
+  std::unique_ptr<Database> OpenTwo(milliseconds timeout) {
+    AddStandby();
+    AddStandby();
+    return OpenOn({standbys_[0]->SocketDir(), standbys_[1]->SocketDir()}, timeout);
+  }
+
+  pg_test::PgServer primary_;
+  std::vector<std::unique_ptr<pg_test::PgServer>> standbys_;
+  std::shared_ptr<const ReadStats> stats_;
+};
+
+// The reads that failed, each with how long after its start.
+std::vector<std::string> Failures(const std::vector<Outcome>& outcomes) {
+  std::vector<std::string> failed;
+  for (const Outcome& o : outcomes) {
+    if (!o.error.empty()) {
+      std::string line = "after ";
+      line += std::to_string(Ms(o.end - o.start));
+      line += " ms: ";
+      line += o.error;
+      failed.push_back(std::move(line));
+    }
+  }
+  if (failed.size() > 5) failed.resize(5);
+  return failed;
+}
+
+TEST_F(PgStandbysTest, AReadWaitsOutABriefFreezeOfThePrimaryWithinItsDeadline) {
+  const auto reads = OpenTwo(seconds(2));
+  ASSERT_TRUE(reads);
+  Readers readers(*reads, 4);
+  std::this_thread::sleep_for(milliseconds(500));
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> freezes;
+  for (int i = 0; i < 3; ++i) {
+    const auto from = Clock::now();
+    primary_.SignalAll(SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(400));
+    primary_.SignalAll(SIGCONT);
+    freezes.emplace_back(from, Clock::now());
+    std::this_thread::sleep_for(milliseconds(600));
+  }
+  const std::vector<Outcome> outcomes = readers.Stop();
+
+  for (const auto& [from, to] : freezes) {
+    EXPECT_TRUE(std::any_of(outcomes.begin(), outcomes.end(), [&](const Outcome& o) {
+      return o.start >= from && o.start < to;
+    })) << "no read began while the primary was frozen";
+  }
+  // A freeze far shorter than the deadline costs a read some wait, not its answer.
+  EXPECT_EQ(Failures(outcomes), std::vector<std::string>{}) << outcomes.size() << " reads";
+  for (const Outcome& o : outcomes) {
+    if (o.error.empty()) {
+      EXPECT_EQ(o.value, Want(o.id));
+    }
+  }
+}
+
+TEST_F(PgStandbysTest, AReadThePrimaryCannotServeFailsAtItsDeadlineNotBefore) {
+  AddStandby();
+  AddStandby();
+  for (const milliseconds timeout : {milliseconds(1000), milliseconds(2000)}) {
+    SCOPED_TRACE(std::to_string(timeout.count()) + " ms timeout");
+    const auto reads = OpenOn({standbys_[0]->SocketDir(), standbys_[1]->SocketDir()}, timeout);
+    ASSERT_TRUE(reads);
+    Readers readers(*reads, 4);
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto from = Clock::now();
+    primary_.SignalAll(SIGSTOP);
+    std::this_thread::sleep_for(seconds(3));
+    primary_.SignalAll(SIGCONT);
+    const std::vector<Outcome> outcomes = readers.Stop();
+
+    int failed = 0;
+    std::vector<std::string> early, late;
+    for (const Outcome& o : outcomes) {
+      if (o.error.empty()) continue;
+      ++failed;
+      std::string line = std::to_string(Ms(o.start - from));
+      line += " ms into the freeze, after ";
+      line += std::to_string(Ms(o.end - o.start));
+      line += " ms: ";
+      line += o.error;
+      // The driver may stop a statement a little early; its answer still waits for the deadline.
+      if (o.end - o.start < timeout - milliseconds(100) && early.size() < 5) early.push_back(line);
+      if (o.end - o.start > timeout + milliseconds(1500) && late.size() < 5) late.push_back(line);
+    }
+    EXPECT_EQ(early, std::vector<std::string>{}) << "failed before the deadline";
+    EXPECT_EQ(late, std::vector<std::string>{}) << "failed long after the deadline";
+    EXPECT_GT(failed, 0) << "no read felt the freeze";
+  }
+}
+
+// Reads of t on a server by its own count (that of a standby is its own too).
+std::int64_t ReadsOfT(const pg_test::PgServer& server) {
+  return Number(server.Query("SELECT coalesce(seq_scan, 0) + coalesce(idx_scan, 0) "
+                             "FROM pg_stat_user_tables WHERE relname = 't'"));
+}
+
+TEST_F(PgStandbysTest, AStandbySetAsideServesAgainAfterThePrimaryWasAwayDuringItsProbe) {
+  const auto reads = OpenTwo(seconds(2));
+  ASSERT_TRUE(reads);
+  Readers readers(*reads, 4);
+  // Both serve while healthy: what the end of the test waits for is possible.
+  const auto servesBoth = [&] {
+    const std::array<std::int64_t, 2> from{ReadsOfT(*standbys_[0]), ReadsOfT(*standbys_[1])};
+    return Within(seconds(10), [&] {
+      return ReadsOfT(*standbys_[0]) > from[0] + 20 && ReadsOfT(*standbys_[1]) > from[1] + 20;
+    });
+  };
+  ASSERT_TRUE(servesBoth()) << "the standbys do not serve to begin with";
+
+  // Both set aside (reads go to the primary meanwhile); then the primary is away when their
+  // pauses end, so that their probes find no position. The freeze outlasts a pause after two
+  // failures in a row (2 s).
+  for (auto& standby : standbys_) standby->SignalAll(SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(1500));
+  primary_.SignalAll(SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(100));
+  for (auto& standby : standbys_) standby->SignalAll(SIGCONT);
+  std::this_thread::sleep_for(milliseconds(2900));
+  primary_.SignalAll(SIGCONT);
+  std::this_thread::sleep_for(seconds(1));
+
+  const std::uint64_t byStandby = stats_->Counts().byStandby;
+  EXPECT_TRUE(servesBoth()) << "a standby is not used again: reads of t on the standbys "
+                            << ReadsOfT(*standbys_[0]) << ", " << ReadsOfT(*standbys_[1])
+                            << "; reads by standbys " << stats_->Counts().byStandby - byStandby
+                            << " since the primary thawed";
+  const std::vector<Outcome> outcomes = readers.Stop();
+  EXPECT_FALSE(outcomes.empty());
+}
+
+TEST_F(PgStandbysTest, OnlyStandbysOfThisPrimaryServeReads) {
+  pg_test::PgServer& standby = AddStandby();
+  // Another cluster with the same table and ids, and a standby of it far ahead of this primary's
+  // WAL, so that a replay check alone lets it through.
+  pg_test::PgServer other;
+  other.Query("CREATE TABLE t (id BIGINT PRIMARY KEY, v TEXT)");
+  other.Query("INSERT INTO t SELECT i, 'o' || i FROM generate_series(1, " +
+              std::to_string(kRows) + ") AS i");
+  pg_test::PgServer otherStandby(pg_test::PgServer::StandbyOf{other});
+  for (int i = 0; i < 4; ++i) {
+    other.Query("UPDATE t SET v = v WHERE id = 1");
+    other.Query("SELECT pg_switch_wal()");
+  }
+  other.Query("UPDATE t SET v = v WHERE id = 1");
+  const std::int64_t otherAt =
+      Number(other.Query("SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint"));
+  ASSERT_TRUE(Within(seconds(20), [&] {
+    return Number(otherStandby.Query(
+               "SELECT pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0')::bigint")) >= otherAt;
+  })) << otherStandby.Log();
+  ASSERT_GT(otherAt,
+            Number(primary_.Query("SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint")) +
+                (32 << 20));
+  // A server in no recovery at all, with the same table.
+  pg_test::PgServer plain;
+  plain.Query("CREATE TABLE t (id BIGINT PRIMARY KEY, v TEXT)");
+  plain.Query("INSERT INTO t SELECT i, 'q' || i FROM generate_series(1, " +
+              std::to_string(kRows) + ") AS i");
+
+  const struct {
+    const char* name;
+    const pg_test::PgServer& host;
+  } cases[] = {{"a standby of another cluster", otherStandby}, {"a server in no recovery", plain}};
+  const std::string named =
+      "read host 1 of USERS_DATABASE_READ_URL is not a standby of this primary";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    std::vector<Outcome> outcomes;
+    {
+      const auto reads = OpenOn({standby.SocketDir(), c.host.SocketDir()}, seconds(2));
+      if (reads) {
+        Readers readers(*reads, 4);
+        std::this_thread::sleep_for(milliseconds(1500));
+        outcomes = readers.Stop();
+      }
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(outcomes.empty());
+
+    std::vector<std::string> wrong;
+    for (const Outcome& o : outcomes) {
+      if (o.error.empty() && o.value != Want(o.id) && wrong.size() < 5) {
+        std::string line = "row ";
+        line += std::to_string(o.id);
+        line += ": ";
+        line += o.value;
+        wrong.push_back(std::move(line));
+      }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "of " << outcomes.size() << " reads";
+    EXPECT_EQ(Failures(outcomes), std::vector<std::string>{});
+    const ReadCounts counts = stats_->Counts();
+    EXPECT_GT(counts.byStandby, 0u) << "the real standby served none";
+    EXPECT_GT(counts.notStandby, 0u);
+    int lines = 0;
+    for (auto at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1) << log.substr(0, 2000);
+  }
 }
 
 }  // namespace
