@@ -135,15 +135,16 @@ void TcpRelay::Loop() {
       }
     }
     const auto read = Clock::now();
+    const auto delay = delay_.load();
     for (std::size_t i = 0; i < ways.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
       char buf[65536];
       const ssize_t n = ::recv(ways[i]->from, buf, sizeof buf, 0);
       if (n > 0) {
-        ways[i]->pending.push_back(Chunk{read + delay_, std::string(buf, static_cast<std::size_t>(n))});
+        ways[i]->pending.push_back(Chunk{read + delay, std::string(buf, static_cast<std::size_t>(n))});
       } else {
         ways[i]->ended = true;
-        ways[i]->pending.push_back(Chunk{read + delay_, {}});
+        ways[i]->pending.push_back(Chunk{read + delay, {}});
       }
     }
   }

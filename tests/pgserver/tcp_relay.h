@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,12 +20,15 @@ class TcpRelay {
 
   // 0 when the listener could not be made.
   int Port() const { return port_; }
+  // From now on, for the chunks read after this: a link that got slower (or faster) since its
+  // connections were made.
+  void SetDelay(std::chrono::milliseconds delay) { delay_.store(delay); }
 
  private:
   void Loop();
 
   std::string target_;
-  std::chrono::milliseconds delay_;
+  std::atomic<std::chrono::milliseconds> delay_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written to stop the loop
   int port_ = 0;
