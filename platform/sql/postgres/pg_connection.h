@@ -91,6 +91,8 @@ class PgConnection {
         clockOffsetUs_(other.clockOffsetUs_),
         clockErrorUs_(other.clockErrorUs_),
         answerTripUs_(other.answerTripUs_),
+        tripUs_(other.tripUs_),
+        tripVarUs_(other.tripVarUs_),
         clockLearnt_(other.clockLearnt_),
         replayed_(other.replayed_),
         socket_(std::move(other.socket_)) {}
@@ -152,6 +154,8 @@ class PgConnection {
               bool againWhenLost);
   // Learns how far the server's clock is from ours, once per connection, for bounded calls.
   Result<void> LearnClock(task::Deadline deadline);
+  // Takes one measured round trip into tripUs_ and tripVarUs_.
+  void NoteTrip(std::int64_t us);
   // `deadline` on the server's clock, in microseconds since the epoch, early by the uncertainty
   // of LearnClock and by the time an answer takes to come back: what the server does before it
   // is known here before the deadline.
@@ -165,7 +169,11 @@ class PgConnection {
   bool clockKnown_ = false;
   std::int64_t clockOffsetUs_ = 0;  // the server's clock minus ours
   std::int64_t clockErrorUs_ = 0;   // how far the offset may be off
-  std::int64_t answerTripUs_ = 0;   // how long an answer may take to come back
+  std::int64_t answerTripUs_ = 0;   // how long an answer took at most when the clock was learnt
+  // The round trip as every pipeline's first answer measures it, smoothed, and its mean
+  // deviation: a link that slows down is allowed for from its next answer on.
+  std::int64_t tripUs_ = 0;
+  std::int64_t tripVarUs_ = 0;
   std::chrono::steady_clock::time_point clockLearnt_{};
   std::uint64_t replayed_ = 0;
   // The socket stays registered with the event loop between waits; forgotten before it closes.

@@ -41,7 +41,8 @@ constexpr std::string_view kLockNotAvailable = "55P03";
 // hand it on, on a busy machine.
 constexpr std::int64_t kClockSlackUs = 2000;
 // Round trips timed to learn the clock: the fastest gives the offset, the slowest how long an
-// answer may take to come back.
+// answer may take to come back. One more goes first and is not timed: a fresh server process
+// reads its caches on its first statement, which is no part of the link's round trip.
 constexpr int kClockSamples = 3;
 // The link may change (a route, a load): the clock and the round trip are learnt again this often.
 constexpr std::chrono::seconds kClockLifetime{30};
@@ -64,6 +65,9 @@ bool NeedsSetup(const PgCall& call) {
 
 Result<void> PgConnection::LearnClock(task::Deadline deadline) {
   std::int64_t fastest = -1, slowest = 0, offset = 0;
+  if (auto warm = Run(PgCall{kClockSql, {}}, deadline); !warm) {
+    return std::unexpected(std::move(warm.error()));
+  }
   for (int sample = 0; sample < kClockSamples; ++sample) {
     const auto before = std::chrono::system_clock::now();
     auto read = Run(PgCall{kClockSql, {}}, deadline);
@@ -89,16 +93,34 @@ Result<void> PgConnection::LearnClock(task::Deadline deadline) {
   // An answer sent at the server's bound takes one way of a round trip to come back; the slowest
   // trip and the spread of the trips allow for the link's jitter.
   answerTripUs_ = slowest + (slowest - fastest);
+  if (tripUs_ == 0) {
+    tripUs_ = (fastest + slowest) / 2;
+    tripVarUs_ = (slowest - fastest) / 2;
+  }
   clockLearnt_ = std::chrono::steady_clock::now();
   clockKnown_ = true;
   return {};
+}
+
+void PgConnection::NoteTrip(std::int64_t us) {
+  // As TCP smooths its round trip: an eighth of each new one, a quarter of its deviation.
+  const std::int64_t deviation = us > tripUs_ ? us - tripUs_ : tripUs_ - us;
+  tripVarUs_ += (deviation - tripVarUs_) / 4;
+  tripUs_ += (us - tripUs_) / 8;
 }
 
 std::int64_t PgConnection::ServerTime(task::Deadline deadline) const {
   const auto left = deadline - std::chrono::steady_clock::now();
   const auto here = std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
-  return Micros(here) + clockOffsetUs_ - clockErrorUs_ - answerTripUs_ - kClockSlackUs;
+  // The answer's way back: the slowest trip timed with the clock, or the smoothed trip with four
+  // deviations when the link has slowed since; never more than a quarter of the time left, so
+  // that one stalled answer (a server frozen a while) does not cost the writes after it their
+  // deadlines.
+  const std::int64_t leftUs = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  const std::int64_t trip = std::min(std::max(answerTripUs_, tripUs_ + 4 * tripVarUs_),
+                                     std::max<std::int64_t>(leftUs / 4, 0));
+  return Micros(here) + clockOffsetUs_ - clockErrorUs_ - trip - kClockSlackUs;
 }
 
 Result<PgResult> PgConnection::NextResult(task::Deadline deadline) {
@@ -165,6 +187,15 @@ void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline
   };
   std::vector<Sent> sent(calls.size());
   std::optional<Error> broken;
+  // The server holds its answers until a sync or a flush: a flush behind the first part makes
+  // its answer come at once, so that it times a round trip (see NoteTrip below), not the wait
+  // of a statement for a lock.
+  bool flushAsked = false;
+  auto askFlush = [&] {
+    if (flushAsked || broken) return;
+    flushAsked = true;
+    if (PQsendFlushRequest(conn_) != 1) broken = ConnectionError();
+  };
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < calls.size() && !broken; ++i) {
     const PgCall& call = calls[i];
@@ -190,6 +221,7 @@ void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline
                         with.types.data()) != 1) {
         broken = ConnectionError();
       }
+      askFlush();
       return name;
     };
     auto execute = [&](const std::string* name, std::string_view sql, const PgParams& with,
@@ -203,6 +235,7 @@ void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline
               : PQsendQueryPrepared(conn_, name->c_str(), with.Count(), with.values.data(),
                                     with.lengths.data(), with.formats.data(), 0) == 1;
       if (!queued) broken = ConnectionError();
+      askFlush();
     };
     // The prepares come first: a setup that stops the call must not cost the connection a
     // statement that later calls of the pipeline use. Then the setup, then the call itself.
@@ -231,6 +264,10 @@ void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline
   if (!broken) {
     if (auto flushed = Flush(deadline); !flushed) broken = std::move(flushed.error());
   }
+  // The first answer of the pipeline times a round trip: it is a prepare's or a bound's, or a
+  // read's, which takes the server next to nothing before it answers.
+  const auto flushedAt = std::chrono::steady_clock::now();
+  bool timed = false;
 
   // The server no longer had their statement: answered once they ran again (below).
   std::vector<std::pair<std::size_t, Error>> lost;
@@ -272,6 +309,12 @@ void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline
           broken = Error::Usage("sql: the pipeline's results are out of step");
         }
         continue;
+      }
+      if (!timed) {
+        timed = true;
+        NoteTrip(std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - flushedAt)
+                     .count());
       }
       const ExecStatusType status = PQresultStatus(next->get());
       Part* part = at < parts.size() ? &parts[at] : nullptr;

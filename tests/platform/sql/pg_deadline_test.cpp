@@ -461,13 +461,14 @@ TEST_P(PgWriteDeadlineTest, AContestedCreateHoldsUpOnlyItself) {
 // and a write served was made: the server stops a write early enough for its answer to be back
 // by the deadline, and a missing answer proves nothing.
 TEST_P(PgWriteDeadlineTest, AWriteAnsweredTimedOutWasNotMadeWhenItsLockEndsAtItsDeadline) {
-  // Every 0.5 ms from 20 ms before the deadline to 20 ms after, and every 50 µs over the 10 ms
-  // before it, where a write's answer may still be on its way at the deadline.
+  // Every 0.5 ms from 60 ms before the deadline to 20 ms after, and every 100 µs from 20 ms to
+  // 5 ms before it, where the server stops a write early enough for its answer to come back (the
+  // round trip, its spread and a little more: ~5-15 ms here on a busy machine).
   std::vector<microseconds> offsets;
-  for (microseconds at{-20000}; at <= microseconds{20000}; at += microseconds{500}) {
+  for (microseconds at{-60000}; at <= microseconds{20000}; at += microseconds{500}) {
     offsets.push_back(at);
   }
-  for (microseconds at{-10000}; at < microseconds{0}; at += microseconds{50}) {
+  for (microseconds at{-20000}; at < microseconds{-5000}; at += microseconds{100}) {
     offsets.push_back(at);
   }
   const Sweep sweep = SweepLocks(offsets, [] {});
@@ -483,7 +484,7 @@ TEST_P(PgWriteDeadlineTest, AWriteAnsweredTimedOutWasNotMadeWhenItsLockEndsAtIts
 TEST_P(PgWriteDeadlineTest, AWriteAnsweredTimedOutWasNotMadeOverALinkThatGotSlower) {
   if (!relay_) GTEST_SKIP() << "a link with delay only";
   std::vector<microseconds> offsets;
-  for (microseconds at{-40000}; at <= microseconds{5000}; at += microseconds{250}) {
+  for (microseconds at{-120000}; at <= microseconds{5000}; at += microseconds{500}) {
     offsets.push_back(at);
   }
   const Sweep sweep = SweepLocks(offsets, [&] { relay_->SetDelay(GetParam().delay * 10); });
