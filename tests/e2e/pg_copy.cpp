@@ -38,9 +38,11 @@ long long IdOf(const Response& r) {
 }
 
 std::unique_ptr<PgCopy> StartPgCopy(const std::string& url,
-                                    const std::vector<std::pair<std::string, std::string>>& env) {
+                                    const std::vector<std::pair<std::string, std::string>>& env,
+                                    const std::string& user) {
   auto copy = std::make_unique<PgCopy>();
   copy->process.SetBinary(PgBinary());
+  copy->process.SetUser(user);
   copy->process.SetEnv("USERS_DATABASE_URL", url);
   copy->process.SetEnv("USERS_ADDR", "127.0.0.1:0");
   for (const auto& [name, value] : env) copy->process.SetEnv(name, value);

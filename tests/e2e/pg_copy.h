@@ -38,10 +38,12 @@ struct PgCopy {
   int port = -1;
 };
 
-// Starts a copy with `url` and more settings; waits for its start line (port -1 when it failed).
+// Starts a copy with `url` and more settings, as `user` when one is named; waits for its start
+// line (port -1 when it failed).
 std::unique_ptr<PgCopy> StartPgCopy(const std::string& url,
                                     const std::vector<std::pair<std::string, std::string>>& env =
-                                        {});
+                                        {},
+                                    const std::string& user = {});
 
 // The port of "Admin endpoints are served on port N" in the process' output (waiting up to
 // 5 s for the line), or -1.

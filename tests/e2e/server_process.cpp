@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,6 +55,13 @@ void ServerProcess::Start() {
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
     for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!user_.empty()) {
+      const passwd* pw = ::getpwnam(user_.c_str());
+      if (pw == nullptr || ::initgroups(user_.c_str(), pw->pw_gid) != 0 ||
+          ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
+        ::_exit(126);
+      }
+    }
     ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

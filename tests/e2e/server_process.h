@@ -36,6 +36,9 @@ class ServerProcess {
   void SetEnv(std::string name, std::string value) {
     env_.emplace_back(std::move(name), std::move(value));
   }
+  // Before Start: run it as this user (when the tests run as root), so that what it sends can be
+  // told from what other parts send.
+  void SetUser(std::string user) { user_ = std::move(user); }
 
   // Starts the binary. Does not wait for it to listen.
   void Start();
@@ -59,6 +62,7 @@ class ServerProcess {
   std::string workDir_;
   std::string binary_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::string user_;
   pid_t pid_ = -1;
   int status_ = -1;
 };
