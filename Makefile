@@ -43,11 +43,12 @@ deps:
 deps-test:
 	@scripts/install-deps --test
 
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer; the fault runs (label
+# `faults`: minutes of load on a failover formation) only in the Release suite.
 asan: deps-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUSERS_SANITIZE=ON $(CONFIGURE) >/dev/null
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE faults
 
 # Fuzz targets (clang, libFuzzer); FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60
