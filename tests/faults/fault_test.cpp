@@ -203,13 +203,15 @@ TEST_P(FaultRun, EveryAcknowledgedWriteIsKeptAndEachUsersHistoryIsLinearizable) 
 
   History history;
   history.ops = load_->Ops();
-  // The probes of ServedAgain are writes too; they are not in the history, and the checker only
-  // asks that every row traces to a write: their rows are set aside by their e-mail.
+  // The probes of ServedAgain are writes too, not in the history: their rows, in every list and
+  // in the final table, are set aside by their e-mail. No client writes such an e-mail.
   std::string error;
   ASSERT_TRUE(ReadFinalTable(url_, history, seconds(60), &error)) << error << formation_.Logs();
-  std::erase_if(history.finalTable, [](const auto& row) {
+  auto probe = [](const auto& row) {
     return row.second.email.starts_with("probe") && row.second.email.ends_with("@f.test");
-  });
+  };
+  std::erase_if(history.finalTable, probe);
+  for (Op& op : history.ops) std::erase_if(op.listed, probe);
   const CheckResult result = Check(history);
 
   std::ostringstream figures;
