@@ -99,13 +99,13 @@ struct Reg {
   std::int64_t id = 0;
   bool hasCreate = false;
   Cluster create;
-  std::vector<Cluster> updates;
+  std::vector<Cluster> updates;   // the updates whose value was seen
+  std::vector<int> okUpdates;     // every update answered 200, seen or not
   std::vector<int> okDeletes;
   int unknownDelete = -1;  // the earliest sent
   std::vector<Event> absent;       // 404s of fetches, updates and deletes
   std::vector<int> listsWith;      // positions in Checker::okLists_ of the lists showing it
   const Value* finalValue = nullptr;
-  int needsPresence = -1;  // the first update or delete answered 200, for messages
   bool reported = false;   // one violation per user is enough to read
 };
 
@@ -267,14 +267,9 @@ class Checker {
         r.hasCreate = true;
         r.create = NewCluster(i, r.id);
       } else if (op.kind == Kind::kUpdate && op.outcome == Outcome::kOk) {
-        Reg& r = RegOf(*op.id);
-        clusterOf_[n] = static_cast<int>(r.updates.size());
-        r.updates.push_back(NewCluster(i, r.id));
-        if (r.needsPresence < 0) r.needsPresence = i;
+        RegOf(*op.id).okUpdates.push_back(i);
       } else if (op.kind == Kind::kDelete && op.outcome == Outcome::kOk) {
-        Reg& r = RegOf(*op.id);
-        r.okDeletes.push_back(i);
-        if (r.needsPresence < 0) r.needsPresence = i;
+        RegOf(*op.id).okDeletes.push_back(i);
       } else if (op.kind == Kind::kDelete && op.outcome == Outcome::kUnknown) {
         Reg& r = RegOf(*op.id);
         if (r.unknownDelete < 0 || op.invoked < h_.ops[r.unknownDelete].invoked) {
@@ -285,12 +280,6 @@ class Checker {
         Event e = OpEvent(i, *op.id);
         e.absent = true;
         RegOf(*op.id).absent.push_back(e);
-      }
-    }
-    for (auto& [id, r] : regs_) {
-      if (r.okDeletes.size() > 1) {
-        Violation(r, "deleted twice, both answered 200: " + Describe(h_, r.okDeletes[0]) +
-                         "; " + Describe(h_, r.okDeletes[1]));
       }
     }
   }
@@ -339,7 +328,7 @@ class Checker {
       r.create.Add(e, true);
       return;
     }
-    if (clusterOf_[w] < 0) {  // an update of unknown outcome, now seen to have taken effect
+    if (clusterOf_[w] < 0) {  // now seen to have taken effect
       clusterOf_[w] = static_cast<int>(r.updates.size());
       r.updates.push_back(NewCluster(w, r.id));
     }
@@ -462,11 +451,14 @@ class Checker {
       if (u.s > sPres) sPres = u.s, sPresW = u.sw;
     }
 
-    // The delete that takes effect, if any.
+    // The delete that takes effect, if any: the earliest sent of those that may follow every seen
+    // value. The others found no user, which they answer 200 too.
     int d = -1;
-    if (!r.okDeletes.empty()) {
-      d = r.okDeletes[0];
-    } else if (r.finalValue == nullptr) {
+    auto earlier = [&](int a) { return d < 0 || h_.ops[a].invoked < h_.ops[d].invoked; };
+    for (int i : r.okDeletes) {
+      if (h_.ops[i].completed >= sPres && earlier(i)) d = i;
+    }
+    if (r.unknownDelete >= 0 && horizon_ >= sPres && earlier(r.unknownDelete)) {
       d = r.unknownDelete;
     }
     double dInv = kInf, dComp = kInf;
@@ -474,35 +466,77 @@ class Checker {
       const Event de = WriteEvent(d, r.id);
       dInv = de.inv;
       dComp = de.comp;
-      if (sPres > dComp) {
-        return say("present after its delete: " + Describe(h_, d) + " was answered before " +
-                   Ev(sPresW) + " was sent");
-      }
     }
     // Absent reads: before the create or after the delete. Those that fit only before were
     // answered before s0, so sent before every read after the delete was answered: the two sides
     // never conflict.
     const double f0 = std::min(fPres, dComp);
     const double s0 = std::max(sPres, dInv);
+    auto fitsAbsent = [&](const Event& e) {
+      return e.inv <= f0 || (d >= 0 && e.comp >= s0);
+    };
     std::string message;
-    const bool fits = ForEachAbsent(r, [&](const Event& e) {
-      const bool pre = e.inv <= f0;
-      const bool post = d >= 0 && e.comp >= s0;
-      if (!pre && !post) {
-        const Event existed = fPres <= dComp ? fPresW : WriteEvent(d, r.id);
-        message = Ev(e) + " found no user, but " + Ev(existed) + " was answered before it was sent";
-        if (d < 0) {
-          message += ", and no delete took effect";
-        } else if (e.comp < dInv) {
-          message += ", and " + Describe(h_, d) + " was sent after it was answered";
-        } else {
-          message += ", and " + Ev(sPresW) + " was sent after it was answered";
-        }
-        return false;
+    auto absent = [&](const Event& e) {
+      if (fitsAbsent(e)) return true;
+      const Event existed = fPres <= dComp ? fPresW : WriteEvent(d, r.id);
+      message = Ev(e) + " found no user, but " + Ev(existed) + " was answered before it was sent";
+      if (d < 0) {
+        message += ", and no delete took effect after every value seen";
+      } else if (e.comp < dInv) {
+        message += ", and " + Describe(h_, d) + " was sent after it was answered";
+      } else {
+        message += ", and " + Ev(sPresW) + " was sent after it was answered";
       }
-      return true;
-    });
-    if (!fits) return say(std::move(message));
+      return false;
+    };
+    if (!ForEachAbsent(r, absent)) return say(std::move(message));
+    for (int i : r.okDeletes) {
+      if (i == d) continue;
+      Event e = OpEvent(i, r.id);
+      e.absent = true;
+      if (!absent(e)) return say(std::move(message));
+    }
+
+    // Updates answered 200 whose value nobody saw: those that fit as reads of "absent" may have
+    // found no user; the rest took effect, each as a write nobody read. Those never move f0 or s0
+    // (they were sent after f0 and answered before s0), so they only have to fit among the seen
+    // values: after the create's, and not within the span one seen value must last.
+    std::vector<std::size_t> byF;
+    std::vector<std::size_t> latest;  // among byF[0..p], the cluster with the largest s
+    for (int i : r.okUpdates) {
+      if (clusterOf_[i] >= 0) continue;
+      Event e = OpEvent(i, r.id);
+      if (fitsAbsent(e)) continue;
+      const std::string took = "lost or stale update: " + Describe(h_, i) +
+                               ", never seen, took effect (it fits neither before the create nor "
+                               "after a delete)";
+      if (k.s > e.comp) {
+        return say(took + ", yet " + Ev(k.sw) + " was sent after it was answered, and the "
+                   "create's value comes before every update's");
+      }
+      if (byF.empty() && !r.updates.empty()) {
+        byF.resize(r.updates.size());
+        for (std::size_t c = 0; c < byF.size(); ++c) byF[c] = c;
+        std::sort(byF.begin(), byF.end(), [&](std::size_t a, std::size_t b) {
+          return r.updates[a].f < r.updates[b].f;
+        });
+        latest.resize(byF.size());
+        for (std::size_t p = 0; p < byF.size(); ++p) {
+          latest[p] = p > 0 && r.updates[latest[p - 1]].s >= r.updates[byF[p]].s ? latest[p - 1]
+                                                                                 : byF[p];
+        }
+      }
+      auto end = std::lower_bound(byF.begin(), byF.end(), e.inv, [&](std::size_t c, double s) {
+        return r.updates[c].f < s;
+      });
+      if (end == byF.begin()) continue;
+      const Cluster& c = r.updates[latest[static_cast<std::size_t>(end - byF.begin()) - 1]];
+      if (c.s > e.comp) {
+        return say(took + ", yet it was sent after " + Ev(c.fw) + " was answered and answered "
+                   "before " + Ev(c.sw) + " was sent, which both see the value of " +
+                   Describe(h_, c.write));
+      }
+    }
     return true;
   }
 
@@ -566,7 +600,8 @@ class Checker {
         if (!Linearizable(r, r.create, &why)) Violation(r, why);
         continue;
       }
-      if (r.needsPresence < 0 && r.updates.empty()) continue;  // never there: nothing to prove
+      // No value of it seen: it may never have been there, every operation finding no user.
+      if (r.updates.empty()) continue;
       auto phantom = [&](double sent) {
         Event e;
         e.op = kUnseen;
@@ -613,9 +648,11 @@ class Checker {
   }
 
   void NoCreate(Reg& r) {
-    const Event first = r.needsPresence >= 0 ? OpEvent(r.needsPresence, r.id)
-                                              : r.updates.front().sw;
-    Violation(r, Ev(first) + " found the user, but no create made it (none answered 200 with "
+    const Cluster* first = &r.updates.front();
+    for (const Cluster& u : r.updates) {
+      if (u.wInv < first->wInv) first = &u;
+    }
+    Violation(r, Describe(h_, first->write) + " wrote a value that was seen, but no create made it (none answered 200 with "
                              "this id, and no create of unknown outcome is left that was sent "
                              "in time)");
   }

@@ -128,12 +128,10 @@ const Case kCases[] = {
      "stale or out of order"},
     {"a value seen after its user was deleted",
      "create 0 1 a -> 1; delete 2 3 1 -> ok; list 4 5 -> 1:a; final",
-     "present after its delete"},
-    {"an update answered 200 after the delete",
-     "create 0 1 a -> 1; delete 2 3 1 -> ok; update 4 5 1 b -> ok; final",
-     "present after its delete"},
+     "no delete took effect after every value seen"},
     {"a value in the final table after a delete",
-     "create 0 1 a -> 1; delete 2 3 1 -> ok; final 1:a", "present after its delete"},
+     "create 0 1 a -> 1; delete 2 3 1 -> ok; final 1:a",
+     "delete #1 (client 1, 2.000-3.000 s) id 1 -> 200 found no user"},
     {"a 404 fetch while the user certainly existed",
      "create 0 1 a -> 1; fetch 2 3 1 -> 404; fetch 4 5 1 -> a; final 1:a",
      "fetch #1 (client 1, 2.000-3.000 s) id 1 -> 404 found no user"},
@@ -166,13 +164,13 @@ const Case kCases[] = {
      "create 0 1 a -> 1; delete 2 3 1 -> ?; fetch 4 5 1 -> a; final", nullptr},
     {"an unknown delete cannot explain a value after a delete answered 200",
      "create 0 1 a -> 1; delete 2 3 1 -> ?; delete 4 5 1 -> ok; fetch 6 7 1 -> a; final",
-     "present after its delete"},
+     "delete #2 (client 2, 4.000-5.000 s) id 1 -> 200 found no user"},
     {"a user made by an unknown create nobody saw, then updated",
      "create 0 1 a -> ?; update 2 3 1 b -> ok; final 1:b", nullptr},
     {"a user updated that no create made", "update 2 3 1 b -> ok; final 1:b",
      "no create made it"},
     {"one unseen create cannot make two users",
-     "create 0 1 a -> ?; update 2 3 1 b -> ok; delete 2 3 2 -> ok; final 1:b",
+     "create 0 1 a -> ?; update 2 3 1 b -> ok; update 2 3 2 c -> ok; final 1:b 2:c",
      "no create made it"},
     {"an unseen create sent after the update it should explain",
      "update 2 3 1 b -> ok; create 4 5 a -> ?; final 1:b", "no create made it"},
@@ -196,8 +194,38 @@ const Case kCases[] = {
      "list 2 3 -> 1:a 1:b; final 1:b", "id 1 twice"},
     {"a value in two rows of the final table", "create 0 1 a -> 1; final 1:a 2:a",
      "under ids 1 and 2"},
-    {"two deletes answered 200", "create 0 1 a -> 1; delete 2 3 1 -> ok; delete 2 3 1 -> ok;"
-     "final", "deleted twice"},
+
+    // An update or delete answered 200 acts if the user is there and does nothing if not.
+    {"two deletes answered 200", "create 0 1 a -> 1; delete 2 3 1 -> ok; delete 2.5 4 1 -> ok;"
+     "delete 5 6 1 -> ok; fetch 7 8 1 -> 404; final", nullptr},
+    {"an update answered 200 after the delete, never seen",
+     "create 0 1 a -> 1; delete 2 3 1 -> ok; update 4 5 1 b -> ok; fetch 6 7 1 -> 404; final",
+     nullptr},
+    {"the value of an update answered 200 after the delete, seen",
+     "create 0 1 a -> 1; delete 2 3 1 -> ok; update 4 5 1 b -> ok; fetch 6 7 1 -> b; final",
+     "no delete took effect after every value seen"},
+    {"an update and a delete answered 200 before the create, and of a user never made",
+     "update 0 1 1 b -> ok; delete 0 1 1 -> ok; create 2 3 a -> 1; update 4 5 2 c -> ok;"
+     "delete 6 7 2 -> ok; final 1:a", nullptr},
+    {"an unseen update, then a read of the value it replaced",
+     "create 0 1 a -> 1; update 2 3 1 b -> ok; fetch 4 5 1 -> a; update 6 7 1 c -> ok;"
+     "fetch 8 9 1 -> c; final 1:c", "lost or stale update: update #1"},
+    {"an unseen update, then a read of an older update's value",
+     "create 0 1 a -> 1; update 2 3 1 b -> ok; update 4 5 1 c -> ok; fetch 6 7 1 -> b;"
+     "update 8 9 1 d -> ok; final 1:d", "lost or stale update: update #2"},
+    {"an unseen update, then a 404 after a delete",
+     "create 0 1 a -> 1; update 2 3 1 b -> ok; delete 3.5 3.8 1 -> ok; fetch 4 5 1 -> 404; final",
+     nullptr},
+    {"an unseen update, then the older value, then a delete answered",
+     "create 0 1 a -> 1; update 2 3 1 b -> ok; delete 2.5 6 1 -> ok; fetch 4 5 1 -> a; final",
+     "lost or stale update: update #1"},
+    {"an unseen update lost from the final table",
+     "create 0 1 a -> 1; update 2 3 1 b -> ok; final 1:a", "lost or stale update: update #1"},
+    {"an unseen update lost from the final table behind an older update",
+     "create 0 1 a -> 1; update 2 3 1 b -> ok; update 4 5 1 c -> ok; final 1:b",
+     "lost or stale update: update #2"},
+    {"an unseen update concurrent with the one the final table holds",
+     "create 0 1 a -> 1; update 2 5 1 b -> ok; update 3 4 1 c -> ok; final 1:b", nullptr},
 };
 
 class CheckerCases : public testing::TestWithParam<Case> {};
@@ -302,16 +330,16 @@ bool Exhaustive(const History& h) {
           if (state == 0) next = 2 + i;
           break;
         case Kind::kUpdate:
-          if (o == Outcome::kNotFound) {
-            if (!present) next = state;
-          } else if (present) {
+          if (!present) {
+            next = state;  // a 404, or a 200 that changed nothing
+          } else if (o != Outcome::kNotFound) {
             next = 2 + i;
           }
           break;
         case Kind::kDelete:
-          if (o == Outcome::kNotFound) {
-            if (!present) next = state;
-          } else if (present) {
+          if (!present) {
+            next = state;
+          } else if (o != Outcome::kNotFound) {
             next = 1;
           }
           break;
@@ -375,13 +403,11 @@ History SmallRandom(std::mt19937_64& rng) {
         user = op.value;
         if (known) op.id = 1;
         break;
-      case Kind::kUpdate:
+      case Kind::kUpdate:  // answered 200 whether the user was there or not
         if (user) user = op.value;
-        op.outcome = found;
         break;
       case Kind::kDelete:
         user.reset();
-        op.outcome = found;
         break;
       case Kind::kFetch:
         if (known && user) op.value = user;
@@ -529,13 +555,13 @@ History Simulate(unsigned seed, int operations, int clients) {
         if (known) op.id = nextId, op.status = 200;
         ++nextId;
         break;
-      case Kind::kUpdate:
+      case Kind::kUpdate:  // answered 200 whether the user was there or not
         if (row != table.end()) row->second = *op.value;
-        answer(row != table.end());
+        answer(true);
         break;
       case Kind::kDelete:
         if (row != table.end()) table.erase(row);
-        answer(row != table.end());
+        answer(true);
         break;
       case Kind::kFetch:
         if (known && row != table.end()) op.value = row->second;
