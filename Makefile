@@ -10,11 +10,12 @@ CONFIGURE   = -DUSERS_WERROR=$(WERROR)
 MAKEFLAGS += --no-print-directory
 
 .DEFAULT_GOAL := run
-.PHONY: help run test build deps deps-test asan fuzz bench package install clean
+.PHONY: help run test faults build deps deps-test asan fuzz bench package install clean
 
 help:
 	@echo "make run      build (Release) and run the server in the current directory"
-	@echo "make test     install missing packages, build, run every test (ctest)"
+	@echo "make test     install missing packages, build, run every test (ctest) but the fault runs"
+	@echo "make faults   the fault runs: partitions, kills, freezes of the failover formation (FAULT_ROUNDS)"
 	@echo "make build    build the server only: \$$(BUILD)/cmd/main/users-server"
 	@echo "make asan     the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 	@echo "make fuzz     fuzz targets for FUZZ_SECONDS each (default 60; clang)"
@@ -31,7 +32,15 @@ run: build
 test: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE faults
+
+# The fault runs (label faults): partitions, kills and freezes of the failover formation while
+# clients run, each history checked; minutes each. FAULT_ROUNDS runs every fault that many times.
+FAULT_ROUNDS ?= 1
+faults: deps-test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target fault_test
+	USERS_FAULT_ROUNDS=$(FAULT_ROUNDS) tests/e2e/private-net $(BUILD)/tests/faults/fault_test
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) >/dev/null
