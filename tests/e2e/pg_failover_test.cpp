@@ -231,25 +231,26 @@ TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
   EXPECT_EQ(timedOut.status, 503) << timedOut.body;
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
 
-  // Someone cancels the wait (an operator, a failover manager): the server says the commit is
+  // The copy gave up on it but leaves its commit waiting for the standby: a cancel would end the
+  // wait with the write committed on this server alone and shown to every reader, then lost if
+  // the server were failed over.
+  const auto waiting = [&] {
+    return primary_.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+  };
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(waiting(), std::vector<std::string>{"1"}) << "the timed-out commit's wait was ended";
+
+  // Someone cancels the waits (an operator, a failover manager): the server says the commit is
   // done locally, after a warning; the reply must not be a success.
-  // The timed-out one was cancelled by the copy; only the next may be waiting below.
-  for (int i = 0; i < 500 && primary_.Query("SELECT count(*) FROM pg_stat_activity WHERE "
-                                            "wait_event = 'SyncRep'") !=
-                                 std::vector<std::string>{"0"};
-       ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
   Response cancelled;
   std::thread create(
       [&] { cancelled = DoOn(patient->port, "POST", "/users", CreateBody(2, 2)); });
-  for (int i = 0; i < 1000; ++i) {
-    const auto cancelledNow = primary_.Query(
-        "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND "
-        "application_name = 'users-server-pg'");
-    if (cancelledNow == std::vector<std::string>{"t"}) break;
+  for (int i = 0; i < 1000 && waiting() != std::vector<std::string>{"2"}; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
+  primary_.Query(
+      "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND "
+      "application_name = 'users-server-pg'");
   create.join();
   ::kill(std::stoi(walsender[0]), SIGCONT);
   EXPECT_EQ(cancelled.status, 503);

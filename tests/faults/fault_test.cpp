@@ -146,18 +146,16 @@ class FaultRun : public ::testing::TestWithParam<Fault> {
  protected:
   static void Hold(seconds d) { std::this_thread::sleep_for(d); }
 
-  // Until a create goes through each copy again (the formation has a primary the copies
-  // reach), at most `limit`.
+  // Until a write goes through each copy again (the formation has a primary the copies reach),
+  // at most `limit`. The write is an update of an id no user has: it needs the primary, and
+  // changes nothing a client could see.
   bool ServedAgain(seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    int k = 0;
     while (std::chrono::steady_clock::now() < until) {
       bool all = true;
       for (int port : {copy1_->port, copy2_->port}) {
-        const std::string body = "{\"name\":\"probe" + std::to_string(k) +
-                                 "\",\"email\":\"probe" + std::to_string(k) + "@f.test\"}";
-        ++k;
-        const e2e::Response r = e2e::DoOn(port, "POST", "/users", body, true);
+        const e2e::Response r = e2e::DoOn(port, "PUT", "/users/?id=9000000000000000000",
+                                          R"({"name":"probe","email":"probe@f.test"})", true);
         all = all && r.status == 200;
       }
       if (all) return true;
@@ -203,15 +201,8 @@ TEST_P(FaultRun, EveryAcknowledgedWriteIsKeptAndEachUsersHistoryIsLinearizable) 
 
   History history;
   history.ops = load_->Ops();
-  // The probes of ServedAgain are writes too, not in the history: their rows, in every list and
-  // in the final table, are set aside by their e-mail. No client writes such an e-mail.
   std::string error;
   ASSERT_TRUE(ReadFinalTable(url_, history, seconds(60), &error)) << error << formation_.Logs();
-  auto probe = [](const auto& row) {
-    return row.second.email.starts_with("probe") && row.second.email.ends_with("@f.test");
-  };
-  std::erase_if(history.finalTable, probe);
-  for (Op& op : history.ops) std::erase_if(op.listed, probe);
   const CheckResult result = Check(history);
 
   std::ostringstream figures;

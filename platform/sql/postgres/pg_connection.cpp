@@ -263,7 +263,14 @@ Error PgConnection::GiveUp() {
   // while it connects, so it runs on a thread of its own; one per cancel, so that a hung server
   // (which holds its cancels for good) delays no other's. Only connections that were in use
   // when a server hung wait on it: the next ones go elsewhere or fail to connect.
+  //
+  // Not when everything sent was a bounded write: the server stops each by itself before its
+  // deadline, so what can still be running is a commit waiting for its synchronous standby, and
+  // a cancel would end that wait with the write committed here alone and visible to every reader
+  // (lost if this server is then failed over). Left alone, it waits for the standby, or ends
+  // with the server.
   unusable_ = true;
+  if (!cancelOnGiveUp_) return DeadlinePassed("the database server's reply");
   if (PGcancel* cancel = PQgetCancel(conn_)) {
     std::thread([cancel] {
       char error[256];

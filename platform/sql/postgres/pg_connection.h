@@ -95,6 +95,7 @@ class PgConnection {
         tripVarUs_(other.tripVarUs_),
         clockLearnt_(other.clockLearnt_),
         replayed_(other.replayed_),
+        cancelOnGiveUp_(other.cancelOnGiveUp_),
         socket_(std::move(other.socket_)) {}
   PgConnection& operator=(PgConnection&&) = delete;
 
@@ -176,6 +177,7 @@ class PgConnection {
   std::int64_t tripVarUs_ = 0;
   std::chrono::steady_clock::time_point clockLearnt_{};
   std::uint64_t replayed_ = 0;
+  bool cancelOnGiveUp_ = true;  // see GiveUp
   // The socket stays registered with the event loop between waits; forgotten before it closes.
   task::Watched socket_;
 };

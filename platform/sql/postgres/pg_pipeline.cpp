@@ -172,6 +172,13 @@ void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline
     failAll(ConnectionError());
     return;
   }
+  bool allBounded = true;
+  for (const PgCall& call : calls) allBounded = allBounded && Bounded(call);
+  cancelOnGiveUp_ = !allBounded;
+  struct Restore {
+    bool& flag;
+    ~Restore() { flag = true; }
+  } restore{cancelOnGiveUp_};
 
   // What goes out for a call, each part answered by its results and then a null: the prepares of
   // statements new to this connection, the setup (a bound, a lock wait), the statement; then the
