@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +81,7 @@ struct Fault {
   seconds hold;
   std::function<void(FaultRun&)> inject, heal;
 };
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
 class FaultRun : public ::testing::TestWithParam<Fault> {
  protected:
