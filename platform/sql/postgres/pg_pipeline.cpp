@@ -2,6 +2,7 @@
 // deadline. The rest of PgConnection is in pg_connection.cpp.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -149,18 +150,15 @@ std::vector<Result<PgResult>> PgConnection::RunAll(std::span<const PgCall> calls
 
 void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline,
                           const PgDeliver& deliver, bool againWhenLost) {
-  bool anySetup = false;
-  for (const PgCall& call : calls) anySetup = anySetup || NeedsSetup(call);
-  if (calls.size() == 1 && !anySetup) {
+  if (calls.size() == 1 && !NeedsSetup(calls.front())) {
     deliver(0, Run(calls.front(), deadline));
     return;
   }
   auto failAll = [&](const Error& error) {
     for (std::size_t i = 0; i < calls.size(); ++i) deliver(i, std::unexpected(error));
   };
-  bool anyBounded = false;
-  for (const PgCall& call : calls) anyBounded = anyBounded || Bounded(call);
-  if (anyBounded &&
+  const auto bounded = static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), Bounded));
+  if (bounded > 0 &&
       (!clockKnown_ || std::chrono::steady_clock::now() - clockLearnt_ > kClockLifetime)) {
     if (auto learnt = LearnClock(deadline); !learnt) {
       failAll(learnt.error());
@@ -172,9 +170,7 @@ void PgConnection::RunAll(std::span<const PgCall> calls, task::Deadline deadline
     failAll(ConnectionError());
     return;
   }
-  bool allBounded = true;
-  for (const PgCall& call : calls) allBounded = allBounded && Bounded(call);
-  cancelOnGiveUp_ = !allBounded;
+  cancelOnGiveUp_ = bounded < calls.size();
   struct Restore {
     bool& flag;
     ~Restore() { flag = true; }
