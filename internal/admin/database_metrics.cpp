@@ -84,13 +84,15 @@ std::vector<prometheus::MetricFamily> ReadFamilies(const platform::sql::ReadCoun
   AddSample(out.back(), static_cast<double>(counts.byPrimary), {{"served_by", "primary"}});
   out.push_back(Family("users_db_read_fallbacks_total",
                        "Reads a standby passed on (to the next standby or the primary), by why: "
-                       "it had not replayed far enough, could not be reached in time, failed, or "
-                       "is not a standby of this primary.",
+                       "it had not replayed far enough, could not be reached in time, failed, "
+                       "is not a standby of this primary, or showed a commit the primary did not "
+                       "show yet.",
                        MetricType::Counter));
   AddSample(out.back(), static_cast<double>(counts.behind), {{"reason", "behind"}});
   AddSample(out.back(), static_cast<double>(counts.unavailable), {{"reason", "unavailable"}});
   AddSample(out.back(), static_cast<double>(counts.failed), {{"reason", "error"}});
   AddSample(out.back(), static_cast<double>(counts.notStandby), {{"reason", "not_a_standby"}});
+  AddSample(out.back(), static_cast<double>(counts.ahead), {{"reason", "ahead"}});
   out.push_back(Family("users_db_standby_replay_lag_bytes",
                        "How far each standby's replay was behind the primary position a read "
                        "needed, when last asked (standby: its place in USERS_DATABASE_READ_URL, "

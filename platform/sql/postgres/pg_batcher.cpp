@@ -36,6 +36,11 @@ constexpr std::string_view kReplayedSql =
     "AND clock_timestamp() < statement_timestamp() + interval '50 milliseconds') "
     "SELECT coalesce(max(lsn), -1)::bigint FROM w";
 
+// The newest transaction id a snapshot taken now would count as ended, plus one: asked of a
+// standby behind its run's reads, it bounds every transaction those reads could see.
+constexpr std::string_view kSeenSql =
+    "SELECT pg_snapshot_xmax(pg_current_snapshot())::text::bigint";
+
 // Parks the task until `until`, or until its client leaves.
 void PauseUntil(task::Deadline until) {
   struct Held {
@@ -69,6 +74,7 @@ struct PgBatcher::Job {
   PgCall call;
   bool reads = false;  // the statement only reads
   std::uint64_t replayed = 0;  // see Run
+  std::uint64_t seen = 0;      // see Run
 
   std::optional<Result<PgResult>> result;
   task::Resume resume;           // while the task is parked and nobody has taken it to resume
@@ -111,7 +117,8 @@ struct PgBatcher::Batch {
 };
 
 Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
-                                task::Deadline deadline, std::uint64_t replayed) {
+                                task::Deadline deadline, std::uint64_t replayed,
+                                std::uint64_t* seen) {
   // Shared with the cut below, which may come after the task has moved on.
   auto job = std::make_shared<Job>();
   job->call = PgCall{sql, args};
@@ -140,6 +147,8 @@ Result<PgResult> PgBatcher::Run(std::string_view sql, std::span<const Arg> args,
     }
     Wait(job);
   }
+  std::lock_guard lock(mu_);
+  if (seen != nullptr) *seen = job->seen;
   return std::move(*job->result);
 }
 
@@ -260,8 +269,8 @@ void PgBatcher::Lead(const std::shared_ptr<Job>& own) {
 
 std::vector<PgAgain> PgBatcher::RunReplayed(PgConnection& connection,
                                              std::span<const PgCall> calls, std::uint64_t need,
-                                             task::Deadline deadline, const PgDeliver& deliver,
-                                             bool combine) {
+                                             task::Deadline deadline,
+                                             const SeenDeliver& deliver, bool combine) {
   lastPosition_.store(need, std::memory_order_relaxed);
   // What this connection saw replayed already holds; only a run that needs more asks again.
   const bool ask = need > connection.Replayed();
@@ -273,8 +282,13 @@ std::vector<PgAgain> PgBatcher::RunReplayed(PgConnection& connection,
     all.back().deadline = deadline;
   }
   all.insert(all.end(), calls.begin(), calls.end());
+  all.push_back(PgCall{kSeenSql, {}});
+  all.back().deadline = deadline;
   const std::size_t first = ask ? 1 : 0;
-  // The check comes first on the connection: the reads' results are judged as they come.
+  const std::size_t last = all.size() - 1;
+  // The reads' results wait for the statement behind them (on the same connection, so it comes
+  // a moment later): what they could see is known only then.
+  std::vector<std::optional<Result<PgResult>>> held(calls.size());
   auto again = combiner_.RunAll(
       connection, all, deadline,
       [&](std::size_t k, Result<PgResult> result) {
@@ -285,11 +299,29 @@ std::vector<PgAgain> PgBatcher::RunReplayed(PgConnection& connection,
                               std::memory_order_relaxed);
           return;
         }
+        if (k == last) {
+          const std::int64_t xmax = result ? PgSingleInt(result->get()).value_or(-1) : -1;
+          for (std::size_t i = 0; i < held.size(); ++i) {
+            if (!held[i]) continue;
+            Result<PgResult> r = std::move(*held[i]);
+            held[i].reset();
+            if (r && xmax <= 0) r = std::unexpected(result ? Behind() : result.error());
+            deliver(i, std::move(r), xmax > 0 ? static_cast<std::uint64_t>(xmax) : 0);
+          }
+          return;
+        }
         // The statement ran, but maybe before the standby had what it must show: rows dropped.
         if (result && need > connection.Replayed()) result = std::unexpected(Behind());
-        deliver(k - first, std::move(result));
+        held[k - first] = std::move(result);
       },
       combine);
+  // Whatever came without the statement behind it (the run broke off) fails as that did.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i]) continue;
+    Result<PgResult> r = std::move(*held[i]);
+    if (r) r = std::unexpected(Error::Unavailable("database unavailable: connection lost"));
+    deliver(i, std::move(r), 0);
+  }
   for (PgAgain& a : again) a.call -= first;
   return again;
 }
@@ -311,18 +343,22 @@ void PgBatcher::Drive(Batch& batch, std::shared_ptr<Job> driver) {
     }
     // Each call is answered as soon as its result is read; a resumed task may return at once and
     // take its job with it, but `jobs` keeps it.
-    const PgDeliver deliver = [&](std::size_t i, Result<PgResult> result) {
+    const SeenDeliver answer = [&](std::size_t i, Result<PgResult> result, std::uint64_t seen) {
       task::Resume resume;
       {
         std::lock_guard lock(mu_);
+        jobs[i]->seen = seen;
         resume = Answer(*jobs[i], std::move(result));
       }
       if (resume) resume();
     };
     const std::vector<PgAgain> again =
         requireReplayed_ && driver->reads
-            ? RunReplayed(connection, calls, need, driver->call.deadline, deliver, batch.combine)
-            : combiner_.RunAll(connection, calls, driver->call.deadline, deliver, batch.combine);
+            ? RunReplayed(connection, calls, need, driver->call.deadline, answer, batch.combine)
+            : combiner_.RunAll(
+                  connection, calls, driver->call.deadline,
+                  [&](std::size_t i, Result<PgResult> result) { answer(i, std::move(result), 0); },
+                  batch.combine);
     if (again.empty()) break;
 
     // Those calls run again on their own, on the same connection, driven by the task of their

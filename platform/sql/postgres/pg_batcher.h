@@ -59,13 +59,16 @@ class PgBatcher {
   // As PgConnection::Run, on a connection of the pool. The deadline covers the wait in the queue
   // too: a statement still queued when it passes, or when the task's client leaves, is not sent.
   // With RequireReplayed, `replayed` is how far the server must have replayed the primary's WAL
-  // (bytes from 0/0) for the statement to be served.
+  // (bytes from 0/0) for the statement to be served, and `seen`, when given, is set to a bound on
+  // what the statement could see: every transaction it saw ended has a smaller id.
   Result<PgResult> Run(std::string_view sql, std::span<const Arg> args, task::Deadline deadline,
-                       std::uint64_t replayed = 0);
+                       std::uint64_t replayed = 0, std::uint64_t* seen = nullptr);
 
   // For a pool whose server is a standby: each run of reads is served only once the server has
   // replayed as far as the furthest its reads need (PgConnection::Replayed), waiting a little
-  // for it; otherwise they fail with Behind(). Call before the first statement.
+  // for it; otherwise they fail with Behind(). Behind the reads one statement asks how far their
+  // snapshots could reach (`seen` of Run); they are answered when it has. Call before the first
+  // statement.
   void RequireReplayed() { requireReplayed_ = true; }
   // Starts a run no sooner than `spacing` after the one before started, so that the statements
   // that come meanwhile share it: fewer, larger runs for at most that much more wait. Call
@@ -89,10 +92,13 @@ class PgBatcher {
   void Lead(const std::shared_ptr<Job>& own);
   // Runs `batch` (which holds `driver`), answers its calls, hands the run's place on.
   void Drive(Batch& batch, std::shared_ptr<Job> driver);
-  // The calls of a run of reads, behind the check that the standby has replayed `need`.
+  // Delivers a call's result with the bound of Run's `seen` (0 when none was asked).
+  using SeenDeliver = std::function<void(std::size_t, Result<PgResult>, std::uint64_t seen)>;
+  // The calls of a run of reads, behind the check that the standby has replayed `need`, before
+  // the statement that bounds what they saw.
   std::vector<PgAgain> RunReplayed(PgConnection& connection, std::span<const PgCall> calls,
                                    std::uint64_t need, task::Deadline deadline,
-                                   const PgDeliver& deliver, bool combine);
+                                   const SeenDeliver& deliver, bool combine);
   // With mu_ held: gives `job` its result; the resume to call, if it is to be resumed now.
   task::Resume Answer(Job& job, Result<PgResult> result);
   // With mu_ held: one run of kind `reads` ended; the resume of the queued task that starts the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ ReadCounts ReadStats::Counts() const {
   out.unavailable = unavailable.load(std::memory_order_relaxed);
   out.failed = failed.load(std::memory_order_relaxed);
   out.notStandby = notStandby.load(std::memory_order_relaxed);
+  out.ahead = ahead.load(std::memory_order_relaxed);
   for (const auto& lag : lagBytes) out.lagBytes.push_back(lag.load(std::memory_order_relaxed));
   return out;
 }
@@ -37,15 +39,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using postgres::ReadStats;
 
-// The primary's WAL position, in bytes from 0/0: everything acknowledged before it was asked lies
-// below it (a commit is acknowledged once written, and this is the position written). The runs
-// of reads that ask together share one statement (Combining::kRowPerCall); the argument only makes
-// them combinable.
+// What the primary shows now (PrimaryView): its WAL position, in bytes from 0/0, and two
+// transaction ids. The runs of reads that ask together share one statement
+// (Combining::kRowPerCall); the argument only makes them combinable.
+#define USERS_PRIMARY_VIEW                                                                      \
+  "pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint, pg_snapshot_xmin(s)::text::bigint, "    \
+  "coalesce((SELECT min(x::text::bigint) FROM pg_snapshot_xip(s) AS x "                          \
+  "WHERE pg_xact_status(x) = 'committed'), pg_snapshot_xmax(s)::text::bigint) "                  \
+  "FROM (SELECT pg_current_snapshot() AS s) AS now, "
 constexpr std::string_view kPositionSql =
-    "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint FROM (SELECT $1::bigint) AS k";
+    "SELECT " USERS_PRIMARY_VIEW "(SELECT $1::bigint) AS k";
 constexpr std::string_view kPositionsSql =
-    "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint "
-    "FROM unnest($1::bigint[]) WITH ORDINALITY AS k(v, i) ORDER BY i";
+    "SELECT " USERS_PRIMARY_VIEW "unnest($1::bigint[]) WITH ORDINALITY AS k(v, i) ORDER BY i";
+#undef USERS_PRIMARY_VIEW
+
+// What the primary showed when asked.
+struct PrimaryView {
+  // Everything acknowledged before it was asked lies below it (a commit is acknowledged once
+  // written, and this is the position written).
+  std::uint64_t position = 0;
+  // Every transaction with a smaller id had ended, and was shown to all.
+  std::uint64_t ended = 0;
+  // The smallest id of a transaction committed but not shown yet: its commit waits for the
+  // synchronous standby's answer. A standby may have replayed that commit already and would show
+  // it, though a read on the primary right after would not.
+  std::uint64_t hidden = 0;
+
+  // Whether everything a standby's read could see (every transaction below `seen`: Run's bound)
+  // is shown on the primary, and so by every read and write from now on. Asked before the read,
+  // only what had ended then counts: a transaction under way may commit, be replayed and be
+  // read, all before the primary shows it. Asked after the read, only the hidden commits stand in
+  // the way: one that had not committed then cannot have been read.
+  bool ShowsBefore(std::uint64_t seen) const { return seen <= ended; }
+  bool ShowsAfter(std::uint64_t seen) const { return seen <= hidden; }
+};
 
 // The server's system identifier, which a primary's physical standbys share with it, and whether
 // it replays (a standby) or not. Any role may read both.
@@ -173,7 +200,7 @@ class PgReadDriver final : public Driver {
     // The primary's position, asked once the read began and only when a standby may serve it,
     // with the read's own deadline: a primary that stalls a while costs the read a wait, not
     // its answer. It holds for every standby the read tries.
-    std::optional<std::uint64_t> need;
+    std::optional<PrimaryView> view;
     const std::size_t n = standbys_.size();
     const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t k = 0; k < n; ++k) {
@@ -183,18 +210,25 @@ class PgReadDriver final : public Driver {
         Count(standby.lastReason.load(std::memory_order_relaxed));
         continue;
       }
-      if (!need) {
+      if (!view) {
         auto position = Position(deadline);
         if (!position) {
           standby.Abandoned();
           if (Clock::now() >= deadline) return std::unexpected(std::move(position.error()));
           break;  // the primary serves the read, or says why it cannot
         }
-        need = *position;
+        view = *position;
       }
       // The standby's share starts now: the time the position took is not the standby's.
-      auto result = standby.batcher.Run(sql, args, AttemptDeadline(Clock::now(), deadline, timeout_),
-                                        *need);
+      const task::Deadline share = AttemptDeadline(Clock::now(), deadline, timeout_);
+      std::uint64_t seen = 0;
+      auto result = standby.batcher.Run(sql, args, share, view->position, &seen);
+      if (result && !view->ShowsBefore(seen) && !ShownOnPrimary(seen, share)) {
+        // Not the standby's fault: it is ahead of what the primary shows. The primary serves.
+        standby.Abandoned();
+        stats_->ahead.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
       if (result) {
         standby.Served();
         stats_->lagBytes[standby.place].store(0, std::memory_order_relaxed);
@@ -251,15 +285,33 @@ class PgReadDriver final : public Driver {
     }
   }
 
-  Result<std::uint64_t> Position(task::Deadline deadline) {
+  Result<PrimaryView> Position(task::Deadline deadline) {
     const Arg zero(std::int64_t{0});
     auto result = positions_.Run(kPositionSql, std::span(&zero, 1), deadline);
     if (!result) return std::unexpected(std::move(result.error()));
-    const std::int64_t position = PgSingleInt(result->get()).value_or(-1);
-    if (position < 0) {
+    const PGresult* r = result->get();
+    std::int64_t field[3] = {-1, -1, -1};
+    if (PQntuples(r) == 1 && PQnfields(r) == 3) {
+      for (int c = 0; c < 3; ++c) {
+        if (!PQgetisnull(r, 0, c)) field[c] = std::strtoll(PQgetvalue(r, 0, c), nullptr, 10);
+      }
+    }
+    if (field[0] < 0 || field[1] <= 0 || field[2] <= 0) {
       return std::unexpected(Error::Usage("sql: the primary's WAL position could not be read"));
     }
-    return static_cast<std::uint64_t>(position);
+    return PrimaryView{static_cast<std::uint64_t>(field[0]), static_cast<std::uint64_t>(field[1]),
+                       static_cast<std::uint64_t>(field[2])};
+  }
+
+  // Asks the primary again until it shows everything below `seen` (its hidden commits end as
+  // soon as the synchronous standby's answer is in: a round trip), until `until` at most.
+  bool ShownOnPrimary(std::uint64_t seen, task::Deadline until) {
+    while (Clock::now() < until) {
+      auto view = Position(until);
+      if (!view) return false;
+      if (view->ShowsAfter(seen)) return true;
+    }
+    return false;
   }
 
   // The primary's system identifier, asked once: a failover keeps it (standbys share it).

@@ -18,7 +18,7 @@ struct ReadStats {
   ReadCounts Counts() const;
 
   std::atomic<std::uint64_t> byStandby{0}, byPrimary{0}, behind{0}, unavailable{0}, failed{0},
-      notStandby{0};
+      notStandby{0}, ahead{0};
   std::vector<std::atomic<std::uint64_t>> lagBytes;
 };
 
@@ -36,6 +36,11 @@ struct Reads {
 // by all queries that ask at the same time, at most one every 2 ms), with its whole deadline; it
 // runs on a standby only after that standby reports (on the same connection, before the queries'
 // own snapshots) that it has replayed that far, waiting up to 50 ms for it.
+// Nor does a query show what the primary does not show yet: a commit that waits for its
+// synchronous standby's answer is replayed by standbys before the primary shows it, and a read or
+// write on the primary after such a query would not see it. When what a query could have seen
+// on the standby goes past what the primary showed when asked, its answer waits for the primary
+// to show it too (the next shared statement; a round trip), within the standby's share.
 // A standby that has not, cannot be reached or fails passes the query to the next one, and is
 // passed over itself for a while (longer the more it fails in a row; then one query tries it
 // again); when none serves, the primary does. One standby may take half the time left, and at

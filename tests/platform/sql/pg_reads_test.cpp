@@ -5,6 +5,7 @@
 #include "platform/sql/postgres/pg_reads.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -96,6 +97,53 @@ TEST_F(PgReadsTest, AReadSeesEveryWriteAcknowledgedBeforeItHoweverLateTheStandby
       EXPECT_GT(after.byPrimary - before.byPrimary, 0u);
     }
   }
+}
+
+// A commit that waits for its synchronous standby's answer is written, streamed and replayed on
+// the standbys before the primary shows it. A read must not show it from a standby: a read or
+// write on the primary right after would not see it, and the history would run backwards. Here
+// the synchronous standby named never answers, so the commit stays hidden on the primary while
+// the (asynchronous) standby of the reads has it.
+TEST_F(PgReadsTest, AReadNeverShowsACommitThePrimaryDoesNotShowYet) {
+  auto direct = Open("postgres", standby_->Url(), {2, 2, std::chrono::seconds(5)});
+  ASSERT_TRUE(direct.has_value());
+  const std::unique_ptr<Database> plain(*direct);
+  const auto count = [](Database& db) {
+    std::int64_t n = -1;
+    auto read = db.QueryRow("SELECT count(*) FROM t WHERE v = 'hidden'").Scan(n);
+    EXPECT_TRUE(read) << read.error().Text();
+    return n;
+  };
+  ASSERT_TRUE(WriteThenRead(*db_, *reads_, 1));  // the standby serves
+
+  primary_.Query("ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
+  primary_.Query("SELECT pg_reload_conf()");
+  PGconn* writer = PQconnectdb(primary_.Url().c_str());
+  ASSERT_EQ(PQstatus(writer), CONNECTION_OK) << PQerrorMessage(writer);
+  ASSERT_EQ(PQsendQuery(writer, "INSERT INTO t (v) VALUES ('hidden')"), 1);
+  bool replayed = false;
+  for (int i = 0; i < 100 && !replayed; ++i) {
+    replayed = count(*plain) == 1;
+    if (!replayed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(replayed) << "the standby never showed the hidden commit";
+  EXPECT_EQ(count(*db_), 0) << "the primary shows a commit still waiting for its standby";
+
+  const ReadCounts before = stats_->Counts();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(count(*reads_), 0) << "read " << i << " showed it";
+  EXPECT_GT(stats_->Counts().ahead, before.ahead);
+
+  // Once the primary shows it, so do the reads, from the standby again.
+  primary_.Query("ALTER SYSTEM SET synchronous_standby_names = ''");
+  primary_.Query("SELECT pg_reload_conf()");
+  while (PGresult* r = PQgetResult(writer)) {
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  PQfinish(writer);
+  const std::uint64_t byStandby = stats_->Counts().byStandby;
+  EXPECT_EQ(count(*reads_), 1);
+  EXPECT_GT(stats_->Counts().byStandby, byStandby);
 }
 
 TEST_F(PgReadsTest, AStandbyThatIsAwayPassesItsReadsOnAndServesAgainOnceBack) {
