@@ -42,7 +42,8 @@ contents)
   else
     libs="libc6 libpq5 libprometheus-cpp-core1.0 libstdc++6"
     extra="./etc/users-server-pg/environment ./usr/share/doc/$name/haproxy-users-server-pg.cfg
-           ./usr/share/users-server-pg/schema.sql ./usr/share/users-server-pg/grants.sql"
+           ./usr/share/users-server-pg/schema.sql ./usr/share/users-server-pg/grants.sql
+           ./usr/share/users-server-pg/users-server-pg-alerts.yml"
   fi
   for lib in $libs; do
     echo "$depends" | grep -q "$lib" || { echo "Depends lacks $lib"; status=1; }

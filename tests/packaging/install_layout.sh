@@ -25,6 +25,7 @@ for f in bin/users-server lib/systemd/system/users-server.service \
          share/doc/users-server-pg/docs/failover.md \
          share/doc/users-server-pg/docs/secure-deployment.md \
          share/users-server-pg/schema.sql share/users-server-pg/grants.sql \
+         share/users-server-pg/users-server-pg-alerts.yml \
          share/man/man8/users-server-pg.8.gz; do
   if [ -f "$dir/usr/$f" ]; then echo "installed: $f"; else echo "MISSING: $f"; status=1; fi
 done
