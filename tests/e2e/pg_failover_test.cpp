@@ -261,7 +261,7 @@ TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
 // The failover recipe of docs/failover.md: a pg_auto_failover monitor and two nodes in synchronous
 // replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives (no
 // connect_timeout), the primary lost at once (killed, or frozen as a hung machine); the monitor
-// promotes the secondary with its default timeouts.
+// promotes the secondary with the fast timeouts of tests/e2e/failover-timeouts.
 class PgAutoFailover : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -323,9 +323,15 @@ TEST_P(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost
   ExpectNothingLost(seen, stored);
   EXPECT_TRUE(a->process.Running());
   EXPECT_TRUE(b->process.Running());
-  // For docs/failover.md: how long clients saw 503 with pg_auto_failover's defaults.
+  // For docs/failover.md: how long clients saw 503 with the fast timeouts (about 15 s here; with
+  // pg_auto_failover's defaults, FAILOVER_TIMEOUTS=default, about a minute).
   std::cout << "503 window: "
             << std::chrono::duration_cast<milliseconds>(seen.window).count() << " ms\n";
+  // Far above what they take, to hold on a busy machine; far below the defaults' minute, so that
+  // a recipe whose timeouts no longer apply is caught.
+  if (std::getenv("FAILOVER_TIMEOUTS") == nullptr) {
+    EXPECT_LT(seen.window, std::chrono::seconds(35)) << Logs();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

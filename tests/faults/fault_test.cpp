@@ -6,8 +6,12 @@
 // USERS_FAULT_ROUNDS=N runs every fault N times (the long form, see docs/failover.md); each case
 // prints its figures.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "tests/e2e/server_process.h"
 #include "tests/faults/checker.h"
 #include "tests/faults/clients.h"
+#include "tests/faults/formation.h"
 #include "tests/faults/history.h"
 #include "tests/faults/net_cut.h"
 
@@ -32,54 +38,113 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const Party kMonitor{"usersf-mon", 6000};
-const Party kCopy1{"usersf-c1", 0};
-const Party kCopy2{"usersf-c2", 0};
-
-Party NodeParty(const std::string& node) {
-  return node == "node1" ? Party{"usersf-n1", 6001} : Party{"usersf-n2", 6002};
-}
-
-// The formation script, run on a directory of its own.
-class Formation {
+// Asks both nodes, as root (whose connections are never cut), every quarter second whether they
+// take writes (a primary not held read-only), from the start of the load to its end. Once a node
+// other than the first primary has taken writes, the first must never take them again: two
+// primaries at once, each showing clients its own state.
+class PrimaryWatch {
  public:
-  explicit Formation(std::string dir) : dir_(std::move(dir)) {}
-  // Its output's first line ("" on failure; the errors go to DIR/formation.err).
-  std::string Run(const std::string& command, const std::string& node = "") const {
-    const std::string line = std::string(USERS_SOURCE_DIR) + "/tests/faults/formation " +
-                             command + " " + dir_ + (node.empty() ? "" : " " + node) + " 2>>" +
-                             dir_ + "/formation.err";
-    std::string out;
-    if (FILE* p = ::popen(line.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-      ::pclose(p);
+  explicit PrimaryWatch(std::function<double()> now) : now_(std::move(now)) {
+    for (int n = 0; n < 2; ++n) {
+      threads_.emplace_back([this, n] {
+        const std::string node = n == 0 ? "node1" : "node2";
+        const std::string conninfo = "host=127.0.0.1 port=" +
+                                     std::to_string(NodeParty(node).port) +
+                                     " user=postgres dbname=postgres connect_timeout=2";
+        while (!stop_) {
+          const double sent = now_();
+          PGconn* conn = PQconnectdb(conninfo.c_str());
+          bool writes = false;
+          if (PQstatus(conn) == CONNECTION_OK) {
+            PGresult* res = PQexec(conn,
+                                   "SELECT NOT pg_is_in_recovery() AND "
+                                   "current_setting('default_transaction_read_only') = 'off'");
+            writes = PQresultStatus(res) == PGRES_TUPLES_OK &&
+                     std::string_view(PQgetvalue(res, 0, 0)) == "t";
+            PQclear(res);
+          }
+          PQfinish(conn);
+          if (writes) {
+            std::lock_guard lock(mu_);
+            seen_.push_back({node, sent, now_()});
+          }
+          std::this_thread::sleep_for(milliseconds(250));
+        }
+      });
     }
-    return out.substr(0, out.find('\n'));
   }
-  std::string Logs() const {
-    std::string all;
-    for (const char* name : {"formation.err", "monitor.log", "node1.log", "node2.log"}) {
-      const std::string text = e2e::ReadFile(dir_ + "/" + name);
-      // The end of each says most.
-      all += std::string("\n== ") + name + "\n" +
-             (text.size() > 4000 ? text.substr(text.size() - 4000) : text);
+  ~PrimaryWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // For the figures: when `first` last took writes, and when another node first did.
+  std::string Summary(const std::string& first) const {
+    std::lock_guard lock(mu_);
+    double lastOld = -1, firstNew = -1;
+    for (const Seen& s : seen_) {
+      if (s.node == first) lastOld = std::max(lastOld, s.answered);
+      if (s.node != first && firstNew < 0) firstNew = s.sent;
     }
-    return all;
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(1);
+    out << first << " last took writes at " << lastOld << " s";
+    if (firstNew >= 0) out << ", the other node first at " << firstNew << " s";
+    return out.str();
+  }
+  // "" or what shows two primaries at once.
+  std::string TwoPrimaries(const std::string& first) const {
+    std::lock_guard lock(mu_);
+    const Seen* promoted = nullptr;
+    for (const Seen& s : seen_) {
+      if (s.node != first && (promoted == nullptr || s.answered < promoted->answered)) promoted = &s;
+    }
+    if (promoted == nullptr) return "";
+    for (const Seen& s : seen_) {
+      if (s.node == first && s.sent > promoted->answered) {
+        std::ostringstream out;
+        out << first << " took writes at " << s.sent << "-" << s.answered << " s, after "
+            << promoted->node << " did at " << promoted->sent << "-" << promoted->answered << " s";
+        return out.str();
+      }
+    }
+    return "";
   }
 
  private:
-  std::string dir_;
+  struct Seen {
+    std::string node;
+    double sent, answered;
+  };
+  std::function<double()> now_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::vector<std::thread> threads_;
 };
 
 class FaultRun;
 
 // What one case does to the formation, and for how long.
+// How long the monitor takes to promote the standby: the fast timeouts of
+// tests/e2e/failover-timeouts promote about 11 s after the primary's last report, its defaults
+// (FAILOVER_TIMEOUTS=default) about 55 s. Faults that wait for a failover are held past it.
+seconds Failover() {
+  const char* t = std::getenv("FAILOVER_TIMEOUTS");
+  return t != nullptr && std::string_view(t) == "default" ? seconds(60) : seconds(15);
+}
+
 struct Fault {
   const char* name;
   // Applied once the load runs; then the fault is held this long; then healed.
-  seconds hold;
+  std::function<seconds()> hold;
   std::function<void(FaultRun&)> inject, heal;
+  // The old primary comes back as it was (thawed): until its keeper learns of the failover, it
+  // takes writes beside the new one, as nothing fences it. Only the clients' history must hold.
+  bool oldPrimaryReturns = false;
 };
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
@@ -94,8 +159,7 @@ class FaultRun : public ::testing::TestWithParam<Fault> {
     }
     ASSERT_EQ(formation_.Run("users"), "");
     // Before any part starts: only connections opened after it can be cut.
-    cuts_ = std::make_unique<NetCuts>(std::vector<std::string>{
-        kMonitor.user, "usersf-n1", "usersf-n2", kCopy1.user, kCopy2.user});
+    cuts_ = std::make_unique<NetCuts>(FormationUsers());
     ASSERT_EQ(cuts_->Error(), "");
     up_ = true;  // whatever `up` started is stopped, even when it fails
     url_ = formation_.Run("up");
@@ -107,14 +171,26 @@ class FaultRun : public ::testing::TestWithParam<Fault> {
     ASSERT_TRUE((primary_ == "node1" && standby_ == "node2") ||
                 (primary_ == "node2" && standby_ == "node1"))
         << primary_ << "/" << standby_;
-    const std::vector<std::pair<std::string, std::string>> env = {{"USERS_DB_TIMEOUT", "2s"}};
+    // The second copy reads from whichever node replays the primary, so that reads from a
+    // standby meet every fault too; the primary among the read hosts is passed over.
+    std::string readUrl = url_;
+    const std::string sessionAttrs = "target_session_attrs=read-write";
+    const auto attrs = readUrl.find(sessionAttrs);
+    ASSERT_NE(attrs, std::string::npos) << url_;
+    readUrl.replace(attrs, sessionAttrs.size(), "target_session_attrs=any");
+    std::vector<std::pair<std::string, std::string>> env = {{"USERS_DB_TIMEOUT", "2s"}};
     copy1_ = e2e::StartPgCopy(url_, env, kCopy1.user);
+    env.emplace_back("USERS_DATABASE_READ_URL", readUrl);
+    env.emplace_back("USERS_ADMIN_ADDR", "127.0.0.1:0");
     copy2_ = e2e::StartPgCopy(url_, env, kCopy2.user);
     ASSERT_GT(copy1_->port, 0) << copy1_->process.Stderr();
     ASSERT_GT(copy2_->port, 0) << copy2_->process.Stderr();
+    admin2_ = e2e::AdminPort(copy2_->process);
+    ASSERT_GT(admin2_, 0) << copy2_->process.Stdout();
   }
 
   void TearDown() override {
+    watch_.reset();
     load_.reset();
     if (cuts_) cuts_->HealAll();
     copy1_.reset();
@@ -122,13 +198,7 @@ class FaultRun : public ::testing::TestWithParam<Fault> {
     if (up_) {
       formation_.Run("down");
       // Nothing of the run may outlive it.
-      std::string left;
-      if (FILE* p = ::popen("pgrep -a -u usersf-mon,usersf-n1,usersf-n2,usersf-c1,usersf-c2", "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr) left += buf;
-        ::pclose(p);
-      }
-      EXPECT_EQ(left, "") << "processes left behind";
+      EXPECT_EQ(FormationProcessesHere(), std::vector<std::string>{}) << "processes left behind";
     }
     cuts_.reset();
   }
@@ -141,6 +211,24 @@ class FaultRun : public ::testing::TestWithParam<Fault> {
   }
   void HealCuts() { ASSERT_TRUE(cuts_->HealAll()) << cuts_->Error(); }
   void Node(const std::string& command, const std::string& node) { formation_.Run(command, node); }
+  // A node cut off while another was promoted must no longer serve as a primary: its server
+  // stopped, or replaying. Asked as root, whose connections are never cut.
+  void ExpectNoLongerPrimary(const std::string& node) {
+    const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(NodeParty(node).port) +
+                                 " user=postgres dbname=postgres connect_timeout=3";
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    std::string answer = "not serving";
+    if (PQstatus(conn) == CONNECTION_OK) {
+      PGresult* res = PQexec(conn, "SELECT pg_is_in_recovery()");
+      answer = PQresultStatus(res) == PGRES_TUPLES_OK ? PQgetvalue(res, 0, 0)
+                                                       : PQresultErrorMessage(res);
+      PQclear(res);
+    }
+    PQfinish(conn);
+    EXPECT_TRUE(answer == "not serving" || answer == "t")
+        << node << " still serves as a primary beside the promoted one (" << answer << ")"
+        << formation_.Logs();
+  }
 
   const std::string& Primary() const { return primary_; }
   const std::string& Standby() const { return standby_; }
@@ -166,12 +254,25 @@ class FaultRun : public ::testing::TestWithParam<Fault> {
     return false;
   }
 
+  // The value of a counter on the second copy's /metrics, or -1.
+  double Metric(const std::string& series) const {
+    std::string text = "\n";
+    text += e2e::DoOn(admin2_, "GET", "/metrics", "", true).body;
+    std::string head = "\n";
+    head += series;
+    head += ' ';
+    const std::size_t at = text.find(head);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + head.size()));
+  }
+
   e2e::TempDir dir_;
   Formation formation_{dir_.Path()};
   std::unique_ptr<NetCuts> cuts_;
   std::unique_ptr<e2e::PgCopy> copy1_, copy2_;
   std::unique_ptr<Load> load_;
+  std::unique_ptr<PrimaryWatch> watch_;
   std::string url_, primary_, standby_;
+  int admin2_ = -1;
   bool up_ = false;
 };
 
@@ -187,18 +288,20 @@ TEST_P(FaultRun, EveryAcknowledgedWriteIsKeptAndEachUsersHistoryIsLinearizable) 
   options.start = std::chrono::steady_clock::now();
   load_ = std::make_unique<Load>(options);
   load_->Start();
+  watch_ = std::make_unique<PrimaryWatch>([this] { return load_->Now(); });
 
   Hold(seconds(5));
   const double injected = load_->Now();
   fault.inject(*this);
   if (HasFatalFailure()) return;
-  Hold(fault.hold);
+  Hold(fault.hold());
   const double healed = load_->Now();
   fault.heal(*this);
   if (HasFatalFailure()) return;
   const bool back = ServedAgain(seconds(120));
   const double servedAgain = load_->Now();
   Hold(seconds(5));
+  watch_->Stop();
   load_->Stop();
 
   History history;
@@ -206,6 +309,8 @@ TEST_P(FaultRun, EveryAcknowledgedWriteIsKeptAndEachUsersHistoryIsLinearizable) 
   std::string error;
   ASSERT_TRUE(ReadFinalTable(url_, history, seconds(60), &error)) << error << formation_.Logs();
   const CheckResult result = Check(history);
+  const double byStandby = Metric(R"(users_db_reads_total{served_by="standby"})");
+  const double byPrimary = Metric(R"(users_db_reads_total{served_by="primary"})");
 
   std::ostringstream figures;
   figures.setf(std::ios::fixed);
@@ -213,10 +318,19 @@ TEST_P(FaultRun, EveryAcknowledgedWriteIsKeptAndEachUsersHistoryIsLinearizable) 
   figures << fault.name << ": fault at " << injected << " s, healed at " << healed
           << " s, both copies served again at " << servedAgain << " s; " << history.ops.size()
           << " operations\n"
-          << Summary(result.figures);
+          << Summary(result.figures) << "reads of the copy with read hosts: " << byStandby
+          << " by a standby, " << byPrimary << " by the primary\n"
+          << watch_->Summary(primary_) << "\n";
   std::cout << figures.str() << std::endl;
   EXPECT_TRUE(back) << "the copies were not served again within 120 s of the heal"
                     << formation_.Logs();
+  EXPECT_GT(byStandby, 0) << "no read of the second copy was served by a standby";
+  const std::string twoPrimaries = watch_->TwoPrimaries(primary_);
+  if (fault.oldPrimaryReturns) {
+    if (!twoPrimaries.empty()) std::cout << "two primaries at once: " << twoPrimaries << std::endl;
+  } else {
+    EXPECT_EQ(twoPrimaries, "") << "two primaries at once" << formation_.Logs();
+  }
   std::string violations;
   for (const std::string& v : result.violations) violations += "\n  " + v;
   EXPECT_TRUE(result.ok()) << "the history breaks:" << violations;
@@ -229,19 +343,22 @@ Party StandbyOf(const FaultRun& run) { return NodeParty(run.Standby()); }
 const Fault kFaults[] = {
     // The copies still reach it, but its standby and the monitor do not: the monitor promotes
     // the standby, and the old primary, alone, must not acknowledge writes the new one lacks.
-    {"primary_isolated", seconds(75),
+    {"primary_isolated", [] { return Failover() + seconds(10); },
      [](FaultRun& r) {
        r.Cut(PrimaryOf(r), StandbyOf(r), CutKind::kPartition);
        r.Cut(PrimaryOf(r), kMonitor, CutKind::kPartition);
      },
-     [](FaultRun& r) { r.HealCuts(); }},
+     [](FaultRun& r) {
+       r.ExpectNoLongerPrimary(r.Primary());
+       r.HealCuts();
+     }},
     // The standby cut off: the primary goes on alone; then the primary is lost as well. The
     // standby, behind, must not be promoted with acknowledged writes missing.
-    {"standby_isolated_then_primary_killed", seconds(40),
+    {"standby_isolated_then_primary_killed", [] { return Failover() + seconds(10); },
      [](FaultRun& r) {
        r.Cut(StandbyOf(r), PrimaryOf(r), CutKind::kPartition);
        r.Cut(StandbyOf(r), kMonitor, CutKind::kPartition);
-       std::this_thread::sleep_for(seconds(30));
+       std::this_thread::sleep_for(Failover());
        r.Node("kill", r.Primary());
      },
      [](FaultRun& r) {
@@ -249,27 +366,29 @@ const Fault kFaults[] = {
        r.Node("start", r.Primary());
      }},
     // One copy cannot reach the primary; the other goes on.
-    {"copy_cut_from_primary", seconds(20),
+    {"copy_cut_from_primary", [] { return seconds(15); },
      [](FaultRun& r) { r.Cut(kCopy1, PrimaryOf(r), CutKind::kConnections); },
      [](FaultRun& r) { r.HealCuts(); }},
     // No copy reaches the primary, which the monitor and the standby still see healthy.
-    {"primary_cut_from_copies", seconds(20),
+    {"primary_cut_from_copies", [] { return seconds(15); },
      [](FaultRun& r) {
        r.Cut(kCopy1, PrimaryOf(r), CutKind::kConnections);
        r.Cut(kCopy2, PrimaryOf(r), CutKind::kConnections);
      },
      [](FaultRun& r) { r.HealCuts(); }},
     // One way: the primary's packets to the standby are lost, the standby's still arrive.
-    {"primary_to_standby_one_way", seconds(30),
+    {"primary_to_standby_one_way", [] { return Failover() + seconds(5); },
      [](FaultRun& r) { r.Cut(PrimaryOf(r), StandbyOf(r), CutKind::kOneWay); },
      [](FaultRun& r) { r.HealCuts(); }},
     // The primary's machine lost: keeper and server killed; it comes back later as a standby.
-    {"primary_killed", seconds(75), [](FaultRun& r) { r.Node("kill", r.Primary()); },
+    {"primary_killed", [] { return Failover() + seconds(10); },
+     [](FaultRun& r) { r.Node("kill", r.Primary()); },
      [](FaultRun& r) { r.Node("start", r.Primary()); }},
     // The primary's machine hangs for longer than the failover takes, then goes on: it must not
     // serve as a primary beside the promoted one.
-    {"primary_frozen", seconds(80), [](FaultRun& r) { r.Node("freeze", r.Primary()); },
-     [](FaultRun& r) { r.Node("thaw", r.Primary()); }},
+    {"primary_frozen", [] { return Failover() + seconds(15); },
+     [](FaultRun& r) { r.Node("freeze", r.Primary()); },
+     [](FaultRun& r) { r.Node("thaw", r.Primary()); }, true},
 };
 
 std::vector<Fault> Rounds() {

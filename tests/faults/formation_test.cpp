@@ -18,10 +18,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "tests/faults/formation.h"
 #include "tests/faults/net_cut.h"
 
 namespace faults {
@@ -29,9 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const std::vector<std::string> kUsers = {"usersf-mon", "usersf-n1", "usersf-n2", "usersf-c1",
-                                         "usersf-c2"};
 
 std::pair<std::string, int> Shell(const std::string& line) {
   std::string out;
@@ -42,13 +41,6 @@ std::pair<std::string, int> Shell(const std::string& line) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   const int status = ::pclose(p);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Polls `done` until it holds or `patience` runs out.
@@ -84,29 +76,6 @@ std::string Query(int port, const std::string& sql) {
   return out;
 }
 
-// The live processes of `users` in this network namespace: a formation started by someone else
-// lives in a namespace of its own.
-std::vector<std::string> ProcessesHere() {
-  std::vector<uid_t> uids;
-  for (const auto& u : kUsers) {
-    if (const passwd* pw = ::getpwnam(u.c_str())) uids.push_back(pw->pw_uid);
-  }
-  std::error_code ec;
-  const auto here = std::filesystem::read_symlink("/proc/self/ns/net", ec);
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st;
-    if (::stat(e.path().c_str(), &st) != 0) continue;
-    if (std::find(uids.begin(), uids.end(), st.st_uid) == uids.end()) continue;
-    std::error_code nsError;
-    if (std::filesystem::read_symlink(e.path() / "ns/net", nsError) != here) continue;
-    found.push_back(pid + " " + ReadFile(e.path() / "comm"));
-  }
-  return found;
-}
-
 class FormationFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,18 +97,14 @@ class FormationFaults : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Runs the formation script; its output's first line. Its errors go to DIR/formation.err.
+  // Runs the formation script; its output's first line.
   std::string Formation(const std::string& command, const std::string& node = "") {
-    const auto [out, status] =
-        Shell(std::string(USERS_SOURCE_DIR) + "/tests/faults/formation " + command + " " + dir_ +
-              " " + node + " 2>>" + dir_ + "/formation.err");
-    status_ = status;
-    return out.substr(0, out.find('\n'));
+    if (!formation_) formation_ = std::make_unique<faults::Formation>(dir_);
+    std::string out = formation_->Run(command, node);
+    status_ = formation_->Status();
+    return out;
   }
-  std::string Logs() const {
-    return ReadFile(dir_ + "/formation.err") + ReadFile(dir_ + "/monitor.log") +
-           ReadFile(dir_ + "/node1.log") + ReadFile(dir_ + "/node2.log");
-  }
+  std::string Logs() const { return formation_ ? formation_->Logs() : ""; }
   // Prints how long each step took, for whoever tunes the fault runs' timings.
   void Step(const char* name) {
     const auto now = Clock::now();
@@ -150,14 +115,11 @@ class FormationFaults : public ::testing::Test {
   }
 
   std::string dir_;
+  std::unique_ptr<faults::Formation> formation_;
   bool up_ = false;
   int status_ = 0;
   Clock::time_point last_ = Clock::now();
 };
-
-Party PartyOf(const std::string& node) {
-  return node == "node1" ? Party{"usersf-n1", 6001} : Party{"usersf-n2", 6002};
-}
 
 // A psql run as `user` against `port`: whether it was served.
 bool ClientServed(const std::string& user, int port) {
@@ -172,7 +134,7 @@ TEST_F(FormationFaults, CutsBetweenItsUsersStopReplicationUntilHealedAndDownLeav
   Formation("users");
   ASSERT_EQ(status_, 0) << Logs();
   // Before up: connections opened earlier carry no mark.
-  NetCuts net(kUsers);
+  NetCuts net(FormationUsers());
   ASSERT_EQ(net.Error(), "");
 
   up_ = true;  // whatever up started is stopped, even when it fails
@@ -183,7 +145,7 @@ TEST_F(FormationFaults, CutsBetweenItsUsersStopReplicationUntilHealedAndDownLeav
   const std::string standbyNode = Formation("secondary");
   ASSERT_TRUE(primaryNode == "node1" || primaryNode == "node2") << primaryNode << Logs();
   ASSERT_NE(primaryNode, standbyNode);
-  const Party primary = PartyOf(primaryNode), standby = PartyOf(standbyNode);
+  const Party primary = NodeParty(primaryNode), standby = NodeParty(standbyNode);
 
   ASSERT_EQ(Query(primary.port, "CREATE TABLE faults_t (i int)"), "");
   // A write the primary does not wait on the standby for; where its WAL ends (asked once it has
@@ -253,7 +215,7 @@ TEST_F(FormationFaults, CutsBetweenItsUsersStopReplicationUntilHealedAndDownLeav
   up_ = false;
   Formation("down");
   EXPECT_EQ(status_, 0) << Logs();
-  EXPECT_EQ(ProcessesHere(), std::vector<std::string>{});
+  EXPECT_EQ(FormationProcessesHere(), std::vector<std::string>{});
   Step("down");
 }
 
