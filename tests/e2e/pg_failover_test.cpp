@@ -19,7 +19,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pg_copy.h"
@@ -258,24 +260,38 @@ TEST_F(PgFailover, ACommitNotConfirmedByTheSynchronousStandbyIsNever200) {
   EXPECT_NE(patient->process.Stderr().find("synchronous"), std::string::npos);
 }
 
-// The failover recipe of docs/failover.md: a pg_auto_failover monitor and two nodes in synchronous
-// replication (tests/e2e/pg-auto-failover-formation), two copies on the URI it gives (no
-// connect_timeout), the primary lost at once (killed, or frozen as a hung machine); the monitor
-// promotes the secondary with the fast timeouts of tests/e2e/failover-timeouts.
-class PgAutoFailover : public ::testing::TestWithParam<const char*> {
+// A failover recipe of docs/failover.md as its formation script runs it (tests/e2e/NAME up,
+// crash-primary, freeze-primary, down DIR): two copies on the URL it gives (no connect_timeout),
+// the primary lost at once (killed, or frozen as a hung machine), the standby promoted by the
+// recipe's own means.
+struct Recipe {
+  const char* script;
+  std::vector<const char*> programs;  // without them the test is skipped
+  const char* packages;
+  const char* ports;
+  std::vector<const char*> logs;  // under DIR
+};
+
+class FailoverRecipe : public ::testing::TestWithParam<const char*> {
  protected:
+  explicit FailoverRecipe(Recipe recipe) : recipe_(std::move(recipe)) {}
+
   void SetUp() override {
     if (std::getenv("USERS_PRIVATE_NET") == nullptr || ::geteuid() != 0) {
-      GTEST_SKIP() << "needs root in a private network namespace (ports 6000-6002)";
+      GTEST_SKIP() << "needs root in a private network namespace (ports " << recipe_.ports << ")";
     }
-    if (::access("/usr/bin/pg_autoctl", X_OK) != 0) {
-      GTEST_SKIP() << "pg_autoctl not installed (package postgresql-15-auto-failover)";
+    for (const char* program : recipe_.programs) {
+      if (::access(program, X_OK) != 0) {
+        GTEST_SKIP() << program << " not installed (packages " << recipe_.packages << ")";
+      }
     }
     up_ = true;  // whatever `up` started is stopped, even when it fails
     url_ = Formation("up");
     ASSERT_TRUE(url_.starts_with("postgres://")) << url_ << Logs();
-    // The URI names no user; the nodes trust the local one they were made with.
-    url_.insert(std::string_view("postgres://").size(), "postgres@");
+    // A URI without a user gets the local one the nodes trust.
+    if (url_.find('@') == std::string::npos) {
+      url_.insert(std::string_view("postgres://").size(), "postgres@");
+    }
   }
   void TearDown() override {
     if (up_) Formation("down");
@@ -283,9 +299,9 @@ class PgAutoFailover : public ::testing::TestWithParam<const char*> {
 
   // Runs the formation script; its output's first line.
   std::string Formation(const std::string& command) {
-    const std::string line = std::string(USERS_SOURCE_DIR) +
-                             "/tests/e2e/pg-auto-failover-formation " + command + " " +
-                             dir_.Path() + " 2>>" + dir_.File("formation.err");
+    const std::string line = std::string(USERS_SOURCE_DIR) + "/tests/e2e/" + recipe_.script +
+                             " " + command + " " + dir_.Path() + " 2>>" +
+                             dir_.File("formation.err");
     std::string out;
     if (FILE* p = ::popen(line.c_str(), "r")) {
       char buf[512];
@@ -295,50 +311,119 @@ class PgAutoFailover : public ::testing::TestWithParam<const char*> {
     return out.substr(0, out.find('\n'));
   }
   std::string Logs() const {
-    return ReadFile(dir_.File("formation.err")) + ReadFile(dir_.File("monitor.log")) +
-           ReadFile(dir_.File("node1.log")) + ReadFile(dir_.File("node2.log"));
+    std::string logs = ReadFile(dir_.File("formation.err"));
+    for (const char* log : recipe_.logs) logs += ReadFile(dir_.File(log));
+    return logs;
   }
 
+  // The fault of the test's parameter under load; `thenLost` runs while the load goes on, with
+  // the data directory of the node lost, and `settle` once every client is served again, before
+  // the check that every acknowledged create is stored.
+  void LoseThePrimary(std::chrono::seconds patience,
+                      const std::function<void(const std::string&)>& thenLost = {},
+                      const std::function<void()>& settle = {}) {
+    auto a = StartPgCopy(url_);
+    auto b = StartPgCopy(url_);
+    ASSERT_GT(a->port, 0) << a->process.Stderr();
+    ASSERT_GT(b->port, 0) << b->process.Stderr();
+    std::string lost;
+    const Seen seen = RunThrough(
+        {a->port, b->port},
+        [&] {
+          lost = Formation(GetParam());
+          if (!lost.empty() && thenLost) thenLost(lost);
+        },
+        patience);
+    ASSERT_FALSE(lost.empty()) << Logs();
+    if (settle) settle();
+    std::set<long long> stored;
+    // libpq alone would wait for good on a frozen first host.
+    PGconn* conn = PQconnectdb((url_ + "&connect_timeout=2").c_str());
+    PGresult* res = PQexec(conn, "SELECT id FROM users");
+    for (int r = 0; r < PQntuples(res); ++r) stored.insert(std::stoll(PQgetvalue(res, r, 0)));
+    PQclear(res);
+    PQfinish(conn);
+    ExpectNothingLost(seen, stored);
+    EXPECT_TRUE(a->process.Running());
+    EXPECT_TRUE(b->process.Running());
+    // For docs/failover.md: how long clients saw 503.
+    std::cout << "503 window: "
+              << std::chrono::duration_cast<milliseconds>(seen.window).count() << " ms\n";
+    // Far above what the recipes take (about 15 s), to hold on a busy machine; far below
+    // pg_auto_failover's default minute (FAILOVER_TIMEOUTS=default), so that timeouts that no
+    // longer apply are caught.
+    if (std::getenv("FAILOVER_TIMEOUTS") == nullptr) {
+      EXPECT_LT(seen.window, std::chrono::seconds(35)) << Logs();
+    }
+  }
+
+  Recipe recipe_;
   TempDir dir_;
   std::string url_;
   bool up_ = false;
 };
 
-TEST_P(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost) {
-  auto a = StartPgCopy(url_);
-  auto b = StartPgCopy(url_);
-  ASSERT_GT(a->port, 0) << a->process.Stderr();
-  ASSERT_GT(b->port, 0) << b->process.Stderr();
-  std::string lost;
-  const Seen seen = RunThrough(
-      {a->port, b->port}, [&] { lost = Formation(GetParam()); }, std::chrono::seconds(120));
-  ASSERT_FALSE(lost.empty()) << Logs();
-  std::set<long long> stored;
-  // libpq alone would wait for good on a frozen first host.
-  PGconn* conn = PQconnectdb((url_ + "&connect_timeout=2").c_str());
-  PGresult* res = PQexec(conn, "SELECT id FROM users");
-  for (int r = 0; r < PQntuples(res); ++r) stored.insert(std::stoll(PQgetvalue(res, r, 0)));
-  PQclear(res);
-  PQfinish(conn);
-  ExpectNothingLost(seen, stored);
-  EXPECT_TRUE(a->process.Running());
-  EXPECT_TRUE(b->process.Running());
-  // For docs/failover.md: how long clients saw 503 with the fast timeouts (about 15 s here; with
-  // pg_auto_failover's defaults, FAILOVER_TIMEOUTS=default, about a minute).
-  std::cout << "503 window: "
-            << std::chrono::duration_cast<milliseconds>(seen.window).count() << " ms\n";
-  // Far above what they take, to hold on a busy machine; far below the defaults' minute, so that
-  // a recipe whose timeouts no longer apply is caught.
-  if (std::getenv("FAILOVER_TIMEOUTS") == nullptr) {
-    EXPECT_LT(seen.window, std::chrono::seconds(35)) << Logs();
-  }
+std::string FaultName(const ::testing::TestParamInfo<const char*>& info) {
+  return std::string(info.param) == "crash-primary" ? "Crashed" : "Frozen";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formation, PgAutoFailover, ::testing::Values("crash-primary", "freeze-primary"),
-    [](const ::testing::TestParamInfo<const char*>& info) {
-      return std::string(info.param) == "crash-primary" ? "Crashed" : "Frozen";
-    });
+// pg_auto_failover (tests/e2e/pg-auto-failover-formation): a monitor and two nodes in synchronous
+// replication; the monitor promotes the secondary with the fast timeouts of
+// tests/e2e/failover-timeouts.
+class PgAutoFailover : public FailoverRecipe {
+ protected:
+  PgAutoFailover()
+      : FailoverRecipe({"pg-auto-failover-formation", {"/usr/bin/pg_autoctl"},
+                        "postgresql-15-auto-failover", "6000-6002",
+                        {"monitor.log", "node1.log", "node2.log"}}) {}
+};
+
+TEST_P(PgAutoFailover, ThePrimaryLostTheSecondaryPromotedByTheMonitorNothingLost) {
+  LoseThePrimary(std::chrono::seconds(120));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formation, PgAutoFailover,
+                         ::testing::Values("crash-primary", "freeze-primary"), FaultName);
+
+// Patroni (tests/e2e/patroni-formation): one etcd member and two nodes in synchronous mode; the
+// standby's Patroni takes the leader key once the primary's has expired, and promotes it.
+class PatroniFailover : public FailoverRecipe {
+ protected:
+  PatroniFailover()
+      : FailoverRecipe({"patroni-formation", {"/usr/bin/patroni", "/usr/bin/etcd"},
+                        "patroni, etcd-server", "6001-6002, 6010-6011, 8008-8009",
+                        {"etcd.log", "node1.log", "node2.log"}}) {}
+};
+
+TEST_P(PatroniFailover, ThePrimaryLostTheStandbyPromotedNothingLost) {
+  if (std::string(GetParam()) == "crash-primary") {
+    LoseThePrimary(std::chrono::seconds(60));
+    return;
+  }
+  // The hung machine comes back while the copies still write, once the standby has taken over:
+  // its server accepts writes again until its Patroni finds the key lost and demotes it. None of
+  // those may be acknowledged, and the old primary rejoins as the new one's standby.
+  LoseThePrimary(
+      std::chrono::seconds(90),
+      [&](const std::string& lost) {
+        const auto from = Clock::now();
+        std::string now;
+        while (Clock::now() - from < std::chrono::seconds(60)) {
+          now = Formation("primary");
+          if (!now.empty() && now != lost) break;
+          std::this_thread::sleep_for(milliseconds(200));
+        }
+        EXPECT_TRUE(!now.empty() && now != lost) << "no new primary: " << now;
+        std::cout << "new primary seen "
+                  << std::chrono::duration_cast<milliseconds>(Clock::now() - from).count()
+                  << " ms after the freeze; thawed\n";
+        Formation("thaw");
+      },
+      [&] { EXPECT_FALSE(Formation("healed").empty()) << Logs(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Formation, PatroniFailover,
+                         ::testing::Values("crash-primary", "freeze-primary"), FaultName);
 
 }  // namespace
 }  // namespace e2e
