@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   if (!settings->readUrl.empty()) {
     auto opened = platform::sql::postgres::OpenReads(
         settings->databaseUrl, settings->readUrl,
-        {settings->maxOpenConns, settings->maxIdleConns, settings->dbTimeout});
+        {settings->maxOpenConns, settings->maxIdleConns, settings->dbTimeout},
+        settings->readMaxStaleness);
     if (!opened) platform::console::Fatal(opened.error().Text());
     reads = std::move(*opened);
   }

@@ -98,6 +98,15 @@ std::expected<Settings, std::string> Read(const char* (*lookup)(const char* name
   }
   if (const char* admin = set("USERS_ADMIN_ADDR")) s.adminAddr = admin;
   if (const char* reads = set("USERS_DATABASE_READ_URL")) s.readUrl = reads;
+  if (const char* text = set("USERS_READ_MAX_STALENESS")) {
+    const auto staleness = std::string_view(text) == "0" ? std::chrono::milliseconds(0)
+                                                         : ParseDuration(text);
+    if (!staleness) {
+      return std::unexpected("USERS_READ_MAX_STALENESS: \"" + std::string(text) +
+                             "\" is not 0 or a duration from 1ms to 24h, such as 30s or 1m");
+    }
+    s.readMaxStaleness = *staleness;
+  }
   if (const char* text = set("USERS_DRAIN_TIMEOUT")) {
     const auto timeout = ParseDuration(text);
     if (!timeout) {
@@ -122,6 +131,9 @@ std::string_view HelpText() {
          "                           postgresql://users@sb1.example,sb2.example/users; a\n"
          "                           read never shows less than the primary had when it\n"
          "                           began (default: none; every read goes to the primary)\n"
+         "  USERS_READ_MAX_STALENESS while the primary cannot be asked, reads from standbys\n"
+         "                           may show a state up to this old, e.g. 30s (default 0:\n"
+         "                           such reads fail)\n"
          "  USERS_ADDR               listening address host:port (default \":8081\";\n"
          "                           an empty host means every local address)\n"
          "  USERS_DB_MAX_CONNS       most database connections open at once (default 10)\n"

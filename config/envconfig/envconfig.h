@@ -12,6 +12,9 @@ namespace envconfig {
 struct Settings {
   std::string databaseUrl;  // USERS_DATABASE_URL, required
   std::string readUrl;      // USERS_DATABASE_READ_URL, default "" (reads go to the primary)
+  // USERS_READ_MAX_STALENESS, default 0: how old a primary position reads from standbys may rely
+  // on while the primary cannot be asked (0: none, such reads fail).
+  std::chrono::milliseconds readMaxStaleness{0};
   std::string addr;         // USERS_ADDR, default ":8081"
   int maxOpenConns;         // USERS_DB_MAX_CONNS, default 10
   int maxIdleConns;         // USERS_DB_MAX_IDLE_CONNS, default: as many as may be open

@@ -78,9 +78,12 @@ std::vector<prometheus::MetricFamily> ReadFamilies(const platform::sql::ReadCoun
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;
   out.push_back(Family("users_db_reads_total",
-                       "Fetches and list pages, by the server that served them.",
+                       "Fetches and list pages, by the server that served them (standby_stale: "
+                       "from a past primary position, USERS_READ_MAX_STALENESS).",
                        MetricType::Counter));
   AddSample(out.back(), static_cast<double>(counts.byStandby), {{"served_by", "standby"}});
+  AddSample(out.back(), static_cast<double>(counts.byStandbyStale),
+            {{"served_by", "standby_stale"}});
   AddSample(out.back(), static_cast<double>(counts.byPrimary), {{"served_by", "primary"}});
   out.push_back(Family("users_db_read_fallbacks_total",
                        "Reads a standby passed on (to the next standby or the primary), by why: "

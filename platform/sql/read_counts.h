@@ -7,7 +7,9 @@ namespace platform::sql {
 
 // What a handle of reads did since it was opened, for the metrics.
 struct ReadCounts {
-  std::uint64_t byStandby = 0, byPrimary = 0;  // reads served
+  // Reads served: by a standby, fresh or from a position of the past (USERS_READ_MAX_STALENESS);
+  // by the primary.
+  std::uint64_t byStandby = 0, byStandbyStale = 0, byPrimary = 0;
   // A standby passed over for a read, and why: it had not replayed far enough in time, it could
   // not be reached or did not answer in time, the read failed there, the host is no standby of
   // this primary (another system identifier, or not in recovery), or it showed a commit the

@@ -662,6 +662,26 @@ class Checker {
 
 CheckResult Check(const History& history) { return Checker(history).Run(); }
 
+CheckResult CheckStale(const History& history, double staleness) {
+  if (staleness <= 0) return Check(history);
+  History earlier = history;
+  for (Op& op : earlier.ops) {
+    if (op.kind == Kind::kFetch || op.kind == Kind::kList) op.invoked -= staleness;
+  }
+  return Check(earlier);
+}
+
+double Staleness(const History& history, double most, double precision) {
+  if (Check(history).ok()) return 0;
+  if (!CheckStale(history, most).ok()) return -1;
+  double low = 0, high = most;  // breaks with low, holds with high
+  while (high - low > precision) {
+    const double mid = (low + high) / 2;
+    (CheckStale(history, mid).ok() ? high : low) = mid;
+  }
+  return high;
+}
+
 std::string Describe(const History& history, std::size_t index) {
   const Op& op = history.ops[index];
   std::string s = std::string(KindName(op.kind)) + " #" + std::to_string(index) + " (client " +

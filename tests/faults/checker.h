@@ -102,6 +102,16 @@ struct CheckResult {
 
 CheckResult Check(const History& history);
 
+// As Check, for reads that may be stale by up to `staleness` seconds (reads from standbys relying
+// on a past primary position): a fetch or list may take effect anywhere from that long before it
+// was sent to its answer, so every write it missed was acknowledged less than `staleness` before
+// it was sent. Writes, and the 404s of updates and deletes, are held to Check's rules.
+CheckResult CheckStale(const History& history, double staleness);
+
+// The least staleness, to within `precision` seconds, with which the history holds (0 when it
+// holds as it is; -1 when it breaks even with `most`).
+double Staleness(const History& history, double most, double precision);
+
 // One operation as failure messages show it, e.g.
 // `update #41 (client 3, 12.301-12.388 s) id 17 {"Ann", "ann@x"} -> 200`.
 std::string Describe(const History& history, std::size_t index);

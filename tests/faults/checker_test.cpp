@@ -250,6 +250,22 @@ INSTANTIATE_TEST_SUITE_P(Histories, CheckerCases, testing::ValuesIn(kCases),
                            return name;
                          });
 
+TEST(Checker, StaleReadsHoldOnlyWithinTheirBound) {
+  // The fetch sent at 6 misses the update acknowledged at 3: 3 s stale. A later fresh read of
+  // the newer value is no excuse for it, nor a write after it.
+  const History h = Parse(
+      "create 0 1 a -> 1; update 2 3 1 b -> ok; fetch 6 6.5 1 -> a; fetch 7 7.5 1 -> b; final 1:b");
+  EXPECT_FALSE(Check(h).ok());
+  EXPECT_FALSE(CheckStale(h, 2.5).ok());
+  EXPECT_TRUE(CheckStale(h, 3.5).ok()) << Lines(CheckStale(h, 3.5));
+  EXPECT_NEAR(Staleness(h, 30, 0.01), 3.0, 0.02);
+  EXPECT_EQ(Staleness(Parse("create 0 1 a -> 1; fetch 2 3 1 -> a; final 1:a"), 30, 0.01), 0);
+  // Writes are never excused: an acknowledged create missing stays missing.
+  const History lost = Parse("create 0 1 a -> 1; fetch 2 3 1 -> a; final");
+  EXPECT_FALSE(CheckStale(lost, 30).ok());
+  EXPECT_EQ(Staleness(lost, 30, 0.01), -1);
+}
+
 TEST(Checker, MalformedHistoriesAreNoProof) {
   // Two writes of one value: a read of it could not be traced.
   EXPECT_FALSE(Check(Parse("create 0 1 a -> 1; update 2 3 1 a -> ok; final 1:a")).ok());

@@ -145,6 +145,10 @@ struct Fault {
   // The old primary comes back as it was (thawed): until its keeper learns of the failover, it
   // takes writes beside the new one, as nothing fences it. Only the clients' history must hold.
   bool oldPrimaryReturns = false;
+  // Above 0: both copies read from the standbys and may rely on a primary position this old
+  // (USERS_READ_MAX_STALENESS) while the primary cannot be asked; reads must then never fail, and
+  // each may be stale by that much at most.
+  seconds staleness{0};
 };
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
@@ -178,9 +182,14 @@ class FaultRun : public ::testing::TestWithParam<Fault> {
     const auto attrs = readUrl.find(sessionAttrs);
     ASSERT_NE(attrs, std::string::npos) << url_;
     readUrl.replace(attrs, sessionAttrs.size(), "target_session_attrs=any");
+    const seconds staleness = GetParam().staleness;
     std::vector<std::pair<std::string, std::string>> env = {{"USERS_DB_TIMEOUT", "2s"}};
+    if (staleness.count() > 0) {
+      env.emplace_back("USERS_DATABASE_READ_URL", readUrl);
+      env.emplace_back("USERS_READ_MAX_STALENESS", std::to_string(staleness.count()) + "s");
+    }
     copy1_ = e2e::StartPgCopy(url_, env, kCopy1.user);
-    env.emplace_back("USERS_DATABASE_READ_URL", readUrl);
+    if (staleness.count() == 0) env.emplace_back("USERS_DATABASE_READ_URL", readUrl);
     env.emplace_back("USERS_ADMIN_ADDR", "127.0.0.1:0");
     copy2_ = e2e::StartPgCopy(url_, env, kCopy2.user);
     ASSERT_GT(copy1_->port, 0) << copy1_->process.Stderr();
@@ -308,7 +317,8 @@ TEST_P(FaultRun, EveryAcknowledgedWriteIsKeptAndEachUsersHistoryIsLinearizable) 
   history.ops = load_->Ops();
   std::string error;
   ASSERT_TRUE(ReadFinalTable(url_, history, seconds(60), &error)) << error << formation_.Logs();
-  const CheckResult result = Check(history);
+  const double staleness = static_cast<double>(fault.staleness.count());
+  const CheckResult result = CheckStale(history, staleness);
   const double byStandby = Metric(R"(users_db_reads_total{served_by="standby"})");
   const double byPrimary = Metric(R"(users_db_reads_total{served_by="primary"})");
 
@@ -321,6 +331,12 @@ TEST_P(FaultRun, EveryAcknowledgedWriteIsKeptAndEachUsersHistoryIsLinearizable) 
           << Summary(result.figures) << "reads of the copy with read hosts: " << byStandby
           << " by a standby, " << byPrimary << " by the primary\n"
           << watch_->Summary(primary_) << "\n";
+  if (fault.staleness.count() > 0) {
+    figures << "reads from a past position: "
+            << Metric(R"(users_db_reads_total{served_by="standby_stale"})")
+            << " (second copy); the history holds with reads stale by "
+            << Staleness(history, staleness, 0.01) << " s at most\n";
+  }
   std::cout << figures.str() << std::endl;
   EXPECT_TRUE(back) << "the copies were not served again within 120 s of the heal"
                     << formation_.Logs();
@@ -330,6 +346,9 @@ TEST_P(FaultRun, EveryAcknowledgedWriteIsKeptAndEachUsersHistoryIsLinearizable) 
     if (!twoPrimaries.empty()) std::cout << "two primaries at once: " << twoPrimaries << std::endl;
   } else {
     EXPECT_EQ(twoPrimaries, "") << "two primaries at once" << formation_.Logs();
+  }
+  if (fault.staleness.count() > 0) {
+    EXPECT_EQ(result.figures.reads.count, 0) << "reads failed though they may be stale";
   }
   std::string violations;
   for (const std::string& v : result.violations) violations += "\n  " + v;
@@ -389,6 +408,13 @@ const Fault kFaults[] = {
     {"primary_frozen", [] { return Failover() + seconds(15); },
      [](FaultRun& r) { r.Node("freeze", r.Primary()); },
      [](FaultRun& r) { r.Node("thaw", r.Primary()); }, true},
+    // The same two losses with reads that may be 30 s stale: no read fails.
+    {"primary_killed_stale_reads", [] { return Failover() + seconds(10); },
+     [](FaultRun& r) { r.Node("kill", r.Primary()); },
+     [](FaultRun& r) { r.Node("start", r.Primary()); }, false, seconds(30)},
+    {"primary_frozen_stale_reads", [] { return Failover() + seconds(15); },
+     [](FaultRun& r) { r.Node("freeze", r.Primary()); },
+     [](FaultRun& r) { r.Node("thaw", r.Primary()); }, true, seconds(30)},
 };
 
 std::vector<Fault> Rounds() {

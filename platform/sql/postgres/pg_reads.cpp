@@ -21,6 +21,7 @@ namespace platform::sql::postgres {
 ReadCounts ReadStats::Counts() const {
   ReadCounts out;
   out.byStandby = byStandby.load(std::memory_order_relaxed);
+  out.byStandbyStale = byStandbyStale.load(std::memory_order_relaxed);
   out.byPrimary = byPrimary.load(std::memory_order_relaxed);
   out.behind = behind.load(std::memory_order_relaxed);
   out.unavailable = unavailable.load(std::memory_order_relaxed);
@@ -168,10 +169,11 @@ task::Deadline AttemptDeadline(Clock::time_point now, task::Deadline deadline,
 class PgReadDriver final : public Driver {
  public:
   PgReadDriver(PgConnectPlan primary, std::vector<PgConnectPlan> standbys, int maxOpen,
-               int maxIdle, std::chrono::milliseconds timeout, std::shared_ptr<ReadStats> stats)
+               int maxIdle, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds maxStaleness, std::shared_ptr<ReadStats> stats)
       : primary_(std::move(primary), maxOpen, maxIdle),
         positions_(primary_.pool, 1, kPositionsAtOnce), timeout_(timeout),
-        stats_(std::move(stats)) {
+        maxStaleness_(maxStaleness), stats_(std::move(stats)) {
     for (auto& plan : standbys) {
       standbys_.push_back(
           std::make_unique<Standby>(std::move(plan), maxOpen, maxIdle, standbys_.size()));
@@ -201,6 +203,7 @@ class PgReadDriver final : public Driver {
     // with the read's own deadline: a primary that stalls a while costs the read a wait, not
     // its answer. It holds for every standby the read tries.
     std::optional<PrimaryView> view;
+    bool stale = false;  // the view is the last one had, the primary could not be asked
     const std::size_t n = standbys_.size();
     const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t k = 0; k < n; ++k) {
@@ -211,19 +214,29 @@ class PgReadDriver final : public Driver {
         continue;
       }
       if (!view) {
-        auto position = Position(deadline);
-        if (!position) {
+        // With a recent position to fall back on, the primary has a standby's share to answer.
+        const Clock::time_point asked = Clock::now();
+        const std::optional<PrimaryView> recent = Recent(asked);
+        auto position =
+            Position(recent ? AttemptDeadline(asked, deadline, timeout_) : deadline);
+        if (position) {
+          Remember(*position, asked);
+          view = *position;
+        } else if (recent && Clock::now() < deadline) {
+          view = *recent;
+          stale = true;
+        } else {
           standby.Abandoned();
           if (Clock::now() >= deadline) return std::unexpected(std::move(position.error()));
           break;  // the primary serves the read, or says why it cannot
         }
-        view = *position;
       }
       // The standby's share starts now: the time the position took is not the standby's.
       const task::Deadline share = AttemptDeadline(Clock::now(), deadline, timeout_);
       std::uint64_t seen = 0;
       auto result = standby.batcher.Run(sql, args, share, view->position, &seen);
-      if (result && !view->ShowsBefore(seen) && !ShownOnPrimary(seen, share)) {
+      // A stale read has no primary to wait for: what it shows is bounded by its age alone.
+      if (result && !stale && !view->ShowsBefore(seen) && !ShownOnPrimary(seen, share)) {
         // Not the standby's fault: it is ahead of what the primary shows. The primary serves.
         standby.Abandoned();
         stats_->ahead.fetch_add(1, std::memory_order_relaxed);
@@ -232,7 +245,7 @@ class PgReadDriver final : public Driver {
       if (result) {
         standby.Served();
         stats_->lagBytes[standby.place].store(0, std::memory_order_relaxed);
-        stats_->byStandby.fetch_add(1, std::memory_order_relaxed);
+        (stale ? stats_->byStandbyStale : stats_->byStandby).fetch_add(1, std::memory_order_relaxed);
         return std::make_unique<PgCursor>(std::move(*result));
       }
       Reason why = Reason::kFailed;
@@ -303,6 +316,23 @@ class PgReadDriver final : public Driver {
                        static_cast<std::uint64_t>(field[2])};
   }
 
+  // The last position had, when it was asked no more than maxStaleness_ before `now`.
+  std::optional<PrimaryView> Recent(Clock::time_point now) {
+    if (maxStaleness_.count() <= 0) return std::nullopt;
+    std::lock_guard lock(lastMu_);
+    if (lastAsked_ == Clock::time_point{} || now - lastAsked_ > maxStaleness_) return std::nullopt;
+    return last_;
+  }
+  // Keeps the newest position had: the one asked last.
+  void Remember(const PrimaryView& view, Clock::time_point asked) {
+    if (maxStaleness_.count() <= 0) return;
+    std::lock_guard lock(lastMu_);
+    if (asked > lastAsked_) {
+      last_ = view;
+      lastAsked_ = asked;
+    }
+  }
+
   // Asks the primary again until it shows everything below `seen` (its hidden commits end as
   // soon as the synchronous standby's answer is in: a round trip), until `until` at most.
   bool ShownOnPrimary(std::uint64_t seen, task::Deadline until) {
@@ -361,7 +391,11 @@ class PgReadDriver final : public Driver {
   PgBatcher positions_;
   std::vector<std::unique_ptr<Standby>> standbys_;
   const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds maxStaleness_;
   const std::shared_ptr<ReadStats> stats_;
+  std::mutex lastMu_;  // guards the two below
+  PrimaryView last_;
+  Clock::time_point lastAsked_{};
   std::atomic<std::size_t> next_{0};
   std::mutex identityMu_;
   std::string primaryIdentity_;
@@ -373,7 +407,7 @@ class PgReadDriver final : public Driver {
 namespace platform::sql::postgres {
 
 Result<Reads> OpenReads(const std::string& primaryUrl, const std::string& readUrl,
-                        PoolLimits limits) {
+                        PoolLimits limits, std::chrono::milliseconds maxStaleness) {
   auto primary = detail::PgConnectPlan::Parse(primaryUrl);
   if (!primary) return std::unexpected(std::move(primary.error()));
   auto read = detail::PgConnectPlan::Parse(readUrl);
@@ -392,7 +426,8 @@ Result<Reads> OpenReads(const std::string& primaryUrl, const std::string& readUr
   const int maxIdle = limits.maxIdle != 0 ? limits.maxIdle : maxOpen;
   auto stats = std::make_shared<ReadStats>(standbys.size());
   auto driver = std::make_unique<detail::PgReadDriver>(std::move(*primary), std::move(standbys),
-                                                       maxOpen, maxIdle, limits.timeout, stats);
+                                                       maxOpen, maxIdle, limits.timeout,
+                                                       maxStaleness, stats);
   return Reads{new Database("postgres", std::move(driver)), std::move(stats)};
 }
 

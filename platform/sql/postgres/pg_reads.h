@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,8 +18,8 @@ struct ReadStats {
   explicit ReadStats(std::size_t standbys) : lagBytes(standbys) {}
   ReadCounts Counts() const;
 
-  std::atomic<std::uint64_t> byStandby{0}, byPrimary{0}, behind{0}, unavailable{0}, failed{0},
-      notStandby{0}, ahead{0};
+  std::atomic<std::uint64_t> byStandby{0}, byStandbyStale{0}, byPrimary{0}, behind{0},
+      unavailable{0}, failed{0}, notStandby{0}, ahead{0};
   std::vector<std::atomic<std::uint64_t>> lagBytes;
 };
 
@@ -48,9 +49,16 @@ struct Reads {
 // read can be shown fresh. Only hosts that replicate this primary serve (the same system
 // identifier, in recovery); another is passed over, and named once on standard error.
 //
+// With `maxStaleness` above 0, a query that cannot have the primary's position (the primary
+// unreachable, or not answering within the share a standby would have) may rely on the last
+// position this handle had, asked no more than `maxStaleness` ago: it then shows every write
+// acknowledged before that position was asked, so it is stale by at most `maxStaleness`
+// (byStandbyStale). Past it, or with 0, it fails as unavailable.
+//
 // Queries of the handle must only read; its Exec fails. The pools (one for each standby, one to
 // the primary for positions and fallbacks) are bounded by `limits` each.
 Result<Reads> OpenReads(const std::string& primaryUrl, const std::string& readUrl,
-                        PoolLimits limits);
+                        PoolLimits limits,
+                        std::chrono::milliseconds maxStaleness = std::chrono::milliseconds(0));
 
 }  // namespace platform::sql::postgres

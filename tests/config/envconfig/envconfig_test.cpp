@@ -1,5 +1,5 @@
-// users-server-pg's settings: the duration text, the database deadline, the admin listener and
-// the drain timeout.
+// users-server-pg's settings: the duration text, the database deadline, the admin listener, the
+// drain timeout and the staleness bound of reads.
 #include "config/envconfig/envconfig.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +64,24 @@ TEST(Read, AdminListenerAndDrainTimeout) {
   drain = "10";
   EXPECT_EQ(Read(lookup).error(),
             "USERS_DRAIN_TIMEOUT: \"10\" is not a duration from 1ms to 24h, such as 10s, 250ms "
+            "or 1m");
+}
+
+TEST(Read, ReadStalenessIsZeroOrADuration) {
+  static const char* staleness = nullptr;
+  auto lookup = [](const char* name) -> const char* {
+    if (std::strcmp(name, "USERS_DATABASE_URL") == 0) return "host=/x";
+    if (std::strcmp(name, "USERS_READ_MAX_STALENESS") == 0) return staleness;
+    return nullptr;
+  };
+  EXPECT_EQ(Read(lookup)->readMaxStaleness, milliseconds(0));
+  staleness = "0";
+  EXPECT_EQ(Read(lookup)->readMaxStaleness, milliseconds(0));
+  staleness = "30s";
+  EXPECT_EQ(Read(lookup)->readMaxStaleness, milliseconds(30000));
+  staleness = "-1s";
+  EXPECT_EQ(Read(lookup).error(),
+            "USERS_READ_MAX_STALENESS: \"-1s\" is not 0 or a duration from 1ms to 24h, such as 30s "
             "or 1m");
 }
 

@@ -146,6 +146,37 @@ TEST_F(PgReadsTest, AReadNeverShowsACommitThePrimaryDoesNotShowYet) {
   EXPECT_GT(stats_->Counts().byStandby, byStandby);
 }
 
+// With a bound on staleness, a read the primary cannot give a position for relies on the last
+// one had, while it is younger than the bound: the standby serves what was acknowledged before
+// it. Past the bound, or without one, such a read fails.
+TEST_F(PgReadsTest, WithThePrimaryGoneReadsRelyOnTheLastPositionWhileTheBoundAllows) {
+  constexpr auto kBound = std::chrono::milliseconds(3000);
+  auto opened = OpenReads(primary_.Url(), standby_->Url(), {2, 2, std::chrono::seconds(2)}, kBound);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  const std::unique_ptr<Database> bounded(opened->db);
+  const std::shared_ptr<const ReadStats> stats = opened->stats;
+  const auto read = [&](std::int64_t id) {
+    std::string v;
+    auto r = bounded->QueryRow("SELECT v FROM t WHERE id = $1", id).Scan(v);
+    return r ? v : "error: " + r.error().Text();
+  };
+
+  std::int64_t id = 0;
+  ASSERT_TRUE(db_->QueryRow("INSERT INTO t (v) VALUES ('before') RETURNING id").Scan(id));
+  EXPECT_EQ(read(id), "before");  // a fresh position, remembered
+  const auto had = std::chrono::steady_clock::now();
+  ASSERT_TRUE(primary_.Stop());
+  EXPECT_EQ(read(id), "before");
+  EXPECT_GT(stats->Counts().byStandbyStale, 0u);
+  EXPECT_EQ(stats->Counts().byStandby, 1u);
+  std::this_thread::sleep_until(had + kBound + std::chrono::milliseconds(200));
+  EXPECT_TRUE(read(id).starts_with("error: database unavailable")) << read(id);
+
+  // Without a bound, as the fixture's handle: no read without the primary.
+  std::string v;
+  EXPECT_FALSE(reads_->QueryRow("SELECT v FROM t WHERE id = $1", id).Scan(v));
+}
+
 TEST_F(PgReadsTest, AStandbyThatIsAwayPassesItsReadsOnAndServesAgainOnceBack) {
   ASSERT_TRUE(WriteThenRead(*db_, *reads_, 1));
   ASSERT_TRUE(standby_->Stop());
