@@ -265,9 +265,17 @@ class PgReadDriver final : public Driver {
       Count(why);
       standby.Failed(Clock::now(), why);
     }
-    stats_->byPrimary.fetch_add(1, std::memory_order_relaxed);
-    auto result = primary_.batcher.Run(sql, args, deadline);
+    // With a bound on staleness, the primary has a standby's share: one that is lost or hangs
+    // leaves the read time for a standby at the last position had.
+    auto result = primary_.batcher.Run(
+        sql, args, maxStaleness_.count() > 0 ? AttemptDeadline(Clock::now(), deadline, timeout_)
+                                             : deadline);
+    if (!result && maxStaleness_.count() > 0 && Clock::now() < deadline) {
+      if (auto cursor = StaleRead(sql, args, deadline, probeFor)) return cursor;
+      result = primary_.batcher.Run(sql, args, deadline);
+    }
     if (!result) return std::unexpected(std::move(result.error()));
+    stats_->byPrimary.fetch_add(1, std::memory_order_relaxed);
     return std::make_unique<PgCursor>(std::move(*result));
   }
 
@@ -314,6 +322,29 @@ class PgReadDriver final : public Driver {
     }
     return PrimaryView{static_cast<std::uint64_t>(field[0]), static_cast<std::uint64_t>(field[1]),
                        static_cast<std::uint64_t>(field[2])};
+  }
+
+  // A read the primary did not serve, from a standby at the last position had, when it is
+  // recent enough; nullptr when none serves it.
+  std::unique_ptr<Cursor> StaleRead(std::string_view sql, std::span<const Arg> args,
+                                    task::Deadline deadline, Clock::duration probeFor) {
+    const std::optional<PrimaryView> recent = Recent(Clock::now());
+    if (!recent) return nullptr;
+    const std::size_t n = standbys_.size();
+    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t k = 0; k < n && Clock::now() < deadline; ++k) {
+      Standby& standby = *standbys_[(first + k) % n];
+      if (!standby.Take(Clock::now(), probeFor)) continue;
+      auto result = standby.batcher.Run(sql, args, AttemptDeadline(Clock::now(), deadline, timeout_),
+                                        recent->position);
+      if (result) {
+        standby.Served();
+        stats_->byStandbyStale.fetch_add(1, std::memory_order_relaxed);
+        return std::make_unique<PgCursor>(std::move(*result));
+      }
+      standby.Abandoned();
+    }
+    return nullptr;
   }
 
   // The last position had, when it was asked no more than maxStaleness_ before `now`.
