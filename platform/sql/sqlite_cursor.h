@@ -5,6 +5,7 @@
 
 #include "platform/sql/connection.h"
 #include "platform/sql/driver.h"
+#include "platform/sql/sqlite_pool.h"
 #include "platform/sql/turns.h"
 
 namespace platform::sql::detail {
