@@ -11,7 +11,7 @@
 #include "internal/service/user_service/user_service.h"
 #include "platform/console/console.h"
 #include "platform/http/server.h"
-#include "platform/sql/sqlite_driver.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 
 int main() {
   platform::sql::sqlite::Register();

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/sql/sqlite_driver.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 #include "tests/platform/sql/temp_dir.h"
 
 namespace dbconfig {

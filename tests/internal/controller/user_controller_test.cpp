@@ -14,7 +14,7 @@
 #include "platform/http/recorder.h"
 #include "platform/io/reader.h"
 #include "platform/sql/database.h"
-#include "platform/sql/sqlite_driver.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/dbconfig/dbconfig.h"
-#include "platform/sql/sqlite_driver.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 #include "tests/platform/sql/temp_dir.h"
 
 namespace user_repository {

@@ -1,11 +1,11 @@
-#include "platform/sql/connection.h"
+#include "platform/sql/sqlite/sqlite_connection.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 #include <iterator>
 
-#include "platform/sql/engine.h"
+#include "platform/sql/sqlite/sqlite_engine.h"
 
 namespace platform::sql::detail {
 namespace {

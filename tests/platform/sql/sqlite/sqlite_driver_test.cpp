@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sql/sqlite_driver.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 #include "tests/platform/sql/temp_dir.h"
 
 namespace platform::sql {

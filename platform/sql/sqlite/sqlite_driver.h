@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/sql/driver.h"
-#include "platform/sql/sqlite_combined_insert.h"
-#include "platform/sql/sqlite_pool.h"
-#include "platform/sql/turns.h"
+#include "platform/sql/sqlite/sqlite_combined_insert.h"
+#include "platform/sql/sqlite/sqlite_pool.h"
+#include "platform/sql/sqlite/sqlite_turns.h"
 #include "platform/task/lane.h"
 #include "platform/task/suspend.h"
 

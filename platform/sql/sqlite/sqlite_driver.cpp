@@ -1,4 +1,4 @@
-#include "platform/sql/sqlite_driver.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 
 #include <sqlite3.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/sql/engine.h"
 #include "platform/sql/rows_by_values.h"
-#include "platform/sql/sqlite_cursor.h"
+#include "platform/sql/sqlite/sqlite_cursor.h"
+#include "platform/sql/sqlite/sqlite_engine.h"
 #include "platform/task/suspend.h"
 
 namespace platform::sql::detail {

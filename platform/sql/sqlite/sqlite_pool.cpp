@@ -1,8 +1,8 @@
-#include "platform/sql/sqlite_pool.h"
+#include "platform/sql/sqlite/sqlite_pool.h"
 
 #include <sqlite3.h>
 
-#include "platform/sql/engine.h"
+#include "platform/sql/sqlite/sqlite_engine.h"
 
 namespace platform::sql::detail {
 namespace {

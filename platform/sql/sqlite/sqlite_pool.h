@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/sql/connection.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/error.h"
+#include "platform/sql/sqlite/sqlite_connection.h"
 
 namespace platform::sql::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/sql/engine.h"
+#include "platform/sql/sqlite/sqlite_engine.h"
 
 #include <gtest/gtest.h>
 
