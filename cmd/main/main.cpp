@@ -11,8 +11,10 @@
 #include "internal/service/user_service/user_service.h"
 #include "platform/console/console.h"
 #include "platform/http/server.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 
 int main() {
+  platform::sql::sqlite::Register();
   // Ends the process itself when the database cannot be set up.
   dbconfig::InitializeDatabase();
 

@@ -22,6 +22,7 @@ static_assert(SchemaStatement.size() == 111);
 
 // Creates DB over "./myusers.db" and runs the schema statement, which opens the first connection.
 // On any failure it writes the error's text as a fatal log line and ends the process (status 1).
+// The "sqlite" driver must be registered first (platform::sql::sqlite::Register).
 void InitializeDatabase();
 
 // The same over another data source; InitializeDatabase is this with "./myusers.db".

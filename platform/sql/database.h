@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,8 +18,6 @@ namespace platform::sql {
 class Database {
  public:
   using Stats = PoolStats;
-  // Idle connections the SQLite driver keeps.
-  static constexpr int kMaxIdle = 2;
 
   Database(std::string driverName, std::unique_ptr<detail::Driver> driver)
       : driverName_(std::move(driverName)), driver_(std::move(driver)) {}
@@ -29,7 +26,7 @@ class Database {
   // Closes the idle connections. No statement, cursor or row of this handle may outlive it.
   ~Database();
 
-  // The name it was opened with: "sqlite" or "postgres".
+  // The name of the driver it was opened with ("sqlite", "postgres").
   const std::string& DriverName() const { return driverName_; }
 
   // Runs every statement of `sql`; the arguments fill the markers in order.
@@ -67,8 +64,6 @@ class Database {
   }
 
  private:
-  friend class Statement;
-
   Result<ExecResult> ExecCore(std::string_view sql, std::span<const Arg> args);
   Result<Rows> QueryCore(std::string_view sql, std::span<const Arg> args);
 
@@ -76,26 +71,10 @@ class Database {
   const std::unique_ptr<detail::Driver> driver_;
 };
 
-// Pool bounds for a driver that takes them; 0 leaves the driver's own.
-struct PoolLimits {
-  int maxOpen = 0;
-  int maxIdle = 0;
-  // How long one call (Exec, Query, QueryRow) may wait for the database in all; 0 = no bound.
-  std::chrono::milliseconds timeout{0};
-};
-
-// Creates a handle for `driver` over `dataSource`. No connection is opened yet.
-// "sqlite" is built in: `dataSource` is a file path or a "file:" URI. Its pool is fixed (unlimited
-//   open, kMaxIdle idle; limits are refused). Writes run one at a time on the handle's own thread
-//   and take turns with the handle's reads (see Turns); a lock held by another process fails a
-//   statement at once.
-// Other drivers are known once registered (platform/sql/postgres: "postgres").
+// Creates a handle for the driver registered as `driver` (see RegisterDriver) over
+// `dataSource`, whose form is the driver's to read, as are the limits (negative ones are refused
+// here). No connection is opened yet.
 // The handle belongs to the caller; the service keeps its one handle for the life of the process.
 Result<Database*> Open(std::string_view driver, std::string dataSource, PoolLimits limits = {});
-
-// Makes a driver known to Open under `name`: `factory` makes its part of a handle.
-using DriverFactory = Result<std::unique_ptr<detail::Driver>> (*)(std::string dataSource,
-                                                                  PoolLimits limits);
-void RegisterDriver(std::string_view name, DriverFactory factory);
 
 }  // namespace platform::sql

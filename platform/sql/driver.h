@@ -2,17 +2,36 @@
 
 // What a database engine's driver provides behind Database, Statement, Rows and Row.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/sql/error.h"
-#include "platform/sql/statement.h"
 #include "platform/sql/values.h"
 
 namespace platform::sql {
+
+// What one execution left on its connection, taken right after it ran.
+class ExecResult {
+ public:
+  ExecResult(std::int64_t lastInsertId, std::int64_t rowsAffected)
+      : lastInsertId_(lastInsertId), rowsAffected_(rowsAffected) {}
+  // For a driver whose engine has no last-insert id of its own (the statement's RETURNING row
+  // gives it, or it fails).
+  ExecResult(Result<std::int64_t> lastInsertId, std::int64_t rowsAffected)
+      : lastInsertId_(std::move(lastInsertId)), rowsAffected_(rowsAffected) {}
+  Result<std::int64_t> LastInsertId() const { return lastInsertId_; }
+  Result<std::int64_t> RowsAffected() const { return rowsAffected_; }
+
+ private:
+  Result<std::int64_t> lastInsertId_;
+  std::int64_t rowsAffected_;
+};
 
 // Connections of a handle's pool at one moment.
 struct PoolStats {
@@ -77,6 +96,27 @@ class Driver {
   virtual void Combine(std::string_view /*single*/, std::string_view /*combined*/,
                        Combining /*how*/) {}
 };
+
+}  // namespace detail
+
+// Pool bounds for a driver that takes them; 0 leaves the driver's own.
+struct PoolLimits {
+  int maxOpen = 0;
+  int maxIdle = 0;
+  // How long one call (Exec, Query, QueryRow) may wait for the database in all; 0 = no bound.
+  std::chrono::milliseconds timeout{0};
+};
+
+// Makes a driver known to Open under `name`: `factory` makes its part of a handle. Each driver
+// offers a Register function that calls this; a program calls those of the drivers it links.
+using DriverFactory = Result<std::unique_ptr<detail::Driver>> (*)(std::string dataSource,
+                                                                  PoolLimits limits);
+void RegisterDriver(std::string_view name, DriverFactory factory);
+
+namespace detail {
+
+// The factory registered under `name`; null when there is none.
+DriverFactory FindDriver(std::string_view name);
 
 }  // namespace detail
 }  // namespace platform::sql

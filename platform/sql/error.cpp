@@ -1,7 +1,5 @@
 #include "platform/sql/error.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <charconv>
 
@@ -16,21 +14,7 @@ void AppendInt(std::string& out, long long value) {
 
 }  // namespace
 
-Error Error::FromEngine(int code, std::string_view message) {
-  // The description belongs to the primary code; the extended part only shows in the number.
-  const char* described = sqlite3_errstr(code & 0xff);
-  const std::string_view description = described != nullptr ? described : "";
-  std::string text;
-  text.reserve(description.size() + message.size() + 32);
-  text.append(description);
-  if (message != description) {
-    text.append(": ");
-    text.append(message);
-  }
-  text.append(" (");
-  AppendInt(text, code);
-  text.push_back(')');
-  if (code == SQLITE_BUSY) text.append(" (SQLITE_BUSY)");
+Error Error::FromEngine(int code, std::string text) {
   return Error(Kind::kEngine, code, std::move(text));
 }
 

@@ -10,10 +10,8 @@ namespace platform::sql {
 // query, a column that cannot be read into its destination, or a misuse of the API.
 class Error {
  public:
-  // The engine's error for result code `code` (extended where the engine gives one) and the
-  // connection's message: "description: message (code)", or "description (code)" when the message
-  // adds nothing; code 5 gets the suffix " (SQLITE_BUSY)".
-  static Error FromEngine(int code, std::string_view message);
+  // An error the engine reported under result code `code`, as its driver words it.
+  static Error FromEngine(int code, std::string text);
   // An error reported by a database server: "message (SQLSTATE)", or just the message when the
   // server gave no state.
   static Error FromServer(std::string_view message, std::string_view sqlstate);

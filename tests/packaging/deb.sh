@@ -41,6 +41,8 @@ contents)
     done
   else
     libs="libc6 libpq5 libprometheus-cpp-core1.0 libstdc++6"
+    # SQLite is users-server's alone.
+    ! echo "$depends" | grep -q libsqlite3 || { echo "Depends has libsqlite3"; status=1; }
     extra="./etc/users-server-pg/environment ./usr/share/doc/$name/haproxy-users-server-pg.cfg
            ./usr/share/users-server-pg/schema.sql ./usr/share/users-server-pg/grants.sql
            ./usr/share/users-server-pg/users-server-pg-alerts.yml"

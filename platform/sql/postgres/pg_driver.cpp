@@ -1,7 +1,5 @@
 #include "platform/sql/postgres/pg_driver.h"
 
-#include "platform/sql/database.h"
-
 #include <libpq-fe.h>
 
 #include <charconv>

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/sql/sqlite/sqlite_driver.h"
 #include "tests/platform/sql/temp_dir.h"
 
 namespace dbconfig {
@@ -20,6 +21,7 @@ using testing_support::TempDir;
 // Runs the real start-up step inside `dir`, in the forked child of a death test.
 void InitializeIn(const std::filesystem::path& dir) {
   if (::chdir(dir.c_str()) != 0) ::_exit(3);
+  platform::sql::sqlite::Register();
   InitializeDatabase();
   ::_exit(0);
 }

@@ -14,6 +14,7 @@
 #include "platform/http/recorder.h"
 #include "platform/io/reader.h"
 #include "platform/sql/database.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ class UserControllerTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "users-ctl-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    platform::sql::sqlite::Register();
     auto db = platform::sql::Open("sqlite", dir_ + "/myusers.db");
     ASSERT_TRUE(db.has_value());
     db_ = *db;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/dbconfig/dbconfig.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 #include "tests/platform/sql/temp_dir.h"
 
 namespace user_repository {
@@ -25,6 +26,7 @@ const char* const kNullEmail =
 class UserRepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::sql::sqlite::Register();
     db_.reset(*platform::sql::Open("sqlite", dir_.File("myusers.db")));
     ASSERT_TRUE(db_->Exec(SchemaText()).has_value());
     repo_ = NewUserRepository(db_.get());

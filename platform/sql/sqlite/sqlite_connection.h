@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +13,6 @@ struct sqlite3_stmt;
 
 namespace platform::sql::detail {
 
-class SqliteDriver;
 class Connection;
 
 // A statement taken from a connection, used by one call at a time; given back to the connection
@@ -90,37 +88,6 @@ class Connection {
   // Set while the statement in use is prepared when it changes the schema; such a statement is
   // never kept, and the others are dropped once it ran.
   bool changesSchema_ = false;
-};
-
-// A connection borrowed from the SQLite driver's pool; given back when released or destroyed.
-class Conn {
- public:
-  Conn() = default;
-  Conn(SqliteDriver* owner, std::unique_ptr<Connection> conn)
-      : owner_(owner), conn_(std::move(conn)) {}
-  Conn(Conn&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), conn_(std::move(other.conn_)) {}
-  Conn& operator=(Conn&& other) noexcept {
-    if (this != &other) {
-      Release();
-      owner_ = std::exchange(other.owner_, nullptr);
-      conn_ = std::move(other.conn_);
-    }
-    return *this;
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { Release(); }
-
-  sqlite3* Handle() const { return conn_->Handle(); }
-  Result<Stmt> Prepare(std::string_view sql, const char** tail) { return conn_->Prepare(sql, tail); }
-  // Gives the connection back to the pool; every statement taken from it must be released by
-  // then.
-  void Release();
-
- private:
-  SqliteDriver* owner_ = nullptr;
-  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace platform::sql::detail

@@ -1,12 +1,11 @@
-#include "platform/sql/connection.h"
+#include "platform/sql/sqlite/sqlite_connection.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 #include <iterator>
 
-#include "platform/sql/engine.h"
-#include "platform/sql/sqlite_driver.h"
+#include "platform/sql/sqlite/sqlite_engine.h"
 
 namespace platform::sql::detail {
 namespace {
@@ -120,11 +119,6 @@ void Connection::DropKept() {
 
 void Stmt::Release() {
   if (stmt_ != nullptr) owner_->GiveBack(std::exchange(stmt_, nullptr), std::move(text_), reprepares_);
-  owner_ = nullptr;
-}
-
-void Conn::Release() {
-  if (conn_ != nullptr) owner_->Give(std::move(conn_));
   owner_ = nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sql/sqlite/sqlite_driver.h"
 #include "tests/platform/sql/temp_dir.h"
 
 namespace platform::sql {
@@ -51,6 +52,7 @@ class RawConnection {
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    sqlite::Register();
     auto opened = Open("sqlite", path_);
     ASSERT_TRUE(opened.has_value());
     db_.reset(*opened);
@@ -63,6 +65,7 @@ class DatabaseTest : public ::testing::Test {
 };
 
 TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsOnlyRegisteredDrivers) {
+  sqlite::Register();
   TempDir dir;
   auto opened = Open("sqlite", dir.File("lazy.db"));
   ASSERT_TRUE(opened.has_value());
@@ -71,7 +74,7 @@ TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsOnlyRegisteredDrivers) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("lazy.db")));
 
   EXPECT_EQ(db->DriverName(), "sqlite");
-  // Other drivers are known only once registered; this program registered none.
+  // Other drivers are known only once registered; this program registered no other.
   EXPECT_EQ(Open("postgres", "x").error().Text(), "sql: unknown driver \"postgres\"");
 
   auto other = Open("mysql", "x");
@@ -83,6 +86,7 @@ TEST(DatabaseOpenTest, OpensNoConnectionAndKnowsOnlyRegisteredDrivers) {
 }
 
 TEST(DatabaseOpenTest, FailedOpenReportsTheEngineTextAndLeavesNoConnection) {
+  sqlite::Register();
   TempDir dir;
   std::filesystem::create_directory(dir.File("adir.db"));
   std::unique_ptr<Database> db(*Open("sqlite", dir.File("adir.db")));
@@ -335,7 +339,7 @@ TEST_F(DatabaseTest, ConcurrentUseKeepsThePoolConsistent) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   const Database::Stats stats = db_->GetStats();
   EXPECT_EQ(stats.inUse, 0);
-  EXPECT_LE(stats.idle, Database::kMaxIdle);
+  EXPECT_LE(stats.idle, detail::SqlitePool::kMaxIdle);
   EXPECT_EQ(stats.open, stats.idle);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,18 +8,27 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sql/connection.h"
-#include "platform/sql/database.h"
 #include "platform/sql/driver.h"
-#include "platform/sql/sqlite_combined_insert.h"
-#include "platform/sql/turns.h"
+#include "platform/sql/sqlite/sqlite_combined_insert.h"
+#include "platform/sql/sqlite/sqlite_pool.h"
+#include "platform/sql/sqlite/sqlite_turns.h"
 #include "platform/task/lane.h"
 #include "platform/task/suspend.h"
 
-namespace platform::sql::detail {
+namespace platform::sql {
+namespace sqlite {
 
-// The SQLite driver. Its pool opens connections lazily, unlimited in number, keeps at most
-// kMaxIdle idle and never ages them out. Writes (Exec) run one call at a time on the driver's own
+// Makes Open("sqlite", dataSource) known. `dataSource` is a file path or a "file:" URI. The pool
+// is fixed (unlimited open, detail::SqlitePool::kMaxIdle idle; limits are refused). Writes run one
+// at a time on the handle's own thread and take turns with the handle's reads (see Turns); a lock
+// held by another process fails a statement at once.
+void Register();
+
+}  // namespace sqlite
+
+namespace detail {
+
+// The SQLite driver, over a SqlitePool. Writes (Exec) run one call at a time on the driver's own
 // thread; queries run on the caller's thread, any number at once. Reads and writes take turns
 // (see Turns): a query waits while a write runs, a write waits for the queries in flight, the
 // waiting task parked, not its thread. Nothing ever waits for the engine's locks: one held by
@@ -30,12 +38,9 @@ namespace platform::sql::detail {
 // connection keeps the statements of the texts it ran last (see Connection).
 class SqliteDriver final : public Driver {
  public:
-  static constexpr int kMaxIdle = Database::kMaxIdle;
   static constexpr std::size_t kMaxCombined = 128;
 
-  explicit SqliteDriver(std::string dataSource) : dataSource_(std::move(dataSource)) {}
-  // Closes the idle connections.
-  ~SqliteDriver() override;
+  explicit SqliteDriver(std::string dataSource) : pool_(std::move(dataSource)) {}
 
   Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args) override;
   Result<std::unique_ptr<Cursor>> Query(std::string_view sql, std::span<const Arg> args) override;
@@ -44,8 +49,6 @@ class SqliteDriver final : public Driver {
   void Combine(std::string_view single, std::string_view combined, Combining how) override;
 
  private:
-  friend class Conn;
-
   // A call of a combinable insert, parked until the driver's thread has run it.
   struct Waiting {
     std::span<const Arg> args;
@@ -65,18 +68,12 @@ class SqliteDriver final : public Driver {
   void RunGathered(Gathering& gathering);
   void ExecCombined(const CombinedInsert& form, std::span<Waiting> calls);
   Result<ExecResult> ExecNow(std::string_view sql, std::span<const Arg> args);
-  Result<Conn> Acquire();
-  void Give(std::unique_ptr<Connection> conn);
-  void Forget();
 
-  const std::string dataSource_;
-  mutable std::mutex mu_;  // guards the counts and the idle list only, never an engine call
-  int open_ = 0;
-  int idleCount_ = 0;
-  std::array<std::unique_ptr<Connection>, kMaxIdle> idle_{};
+  SqlitePool pool_;
   Turns turns_;
   std::vector<std::unique_ptr<Gathering>> gatherings_;  // set before the first statement
   task::Lane exec_;  // last: its thread must stop before the rest goes
 };
 
-}  // namespace platform::sql::detail
+}  // namespace detail
+}  // namespace platform::sql

@@ -1,4 +1,4 @@
-#include "platform/sql/sqlite_combined_insert.h"
+#include "platform/sql/sqlite/sqlite_combined_insert.h"
 #include "platform/sql/rows_by_values.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/sql/sqlite_driver.h"
+#include "platform/sql/sqlite/sqlite_driver.h"
 
 #include <sqlite3.h>
 
@@ -6,18 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/sql/engine.h"
 #include "platform/sql/rows_by_values.h"
-#include "platform/sql/sqlite_cursor.h"
+#include "platform/sql/sqlite/sqlite_cursor.h"
+#include "platform/sql/sqlite/sqlite_engine.h"
 #include "platform/task/suspend.h"
 
 namespace platform::sql::detail {
 namespace {
-
-// Read-write, create, URI file names, serialized threading.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_FULLMUTEX;
-static_assert(kOpenFlags == 65606);
 
 Error ArgumentCountError(std::size_t expected, std::size_t got) {
   return Error::Usage("sql: the statement takes " + std::to_string(expected) +
@@ -48,51 +43,7 @@ Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args,
   return {};
 }
 
-SqliteDriver::~SqliteDriver() {
-  for (int i = 0; i < idleCount_; ++i) idle_[i].reset();
-}
-
-Result<Conn> SqliteDriver::Acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (idleCount_ > 0) return Conn(this, std::move(idle_[--idleCount_]));
-    ++open_;
-  }
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(dataSource_.c_str(), &handle, kOpenFlags, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_extended_result_codes(handle, 1);
-  if (rc != SQLITE_OK) {
-    // Only an allocation failure leaves no handle to ask for the message.
-    Error err = handle != nullptr ? EngineError(rc, handle)
-                                  : Error::FromEngine(rc, sqlite3_errstr(rc));
-    sqlite3_close_v2(handle);
-    Forget();
-    return std::unexpected(std::move(err));
-  }
-  return Conn(this, std::make_unique<Connection>(handle));
-}
-
-void SqliteDriver::Give(std::unique_ptr<Connection> conn) {
-  {
-    std::lock_guard lock(mu_);
-    if (idleCount_ < kMaxIdle) {
-      idle_[idleCount_++] = std::move(conn);
-      return;
-    }
-    --open_;
-  }
-  conn.reset();  // outside the lock
-}
-
-void SqliteDriver::Forget() {
-  std::lock_guard lock(mu_);
-  --open_;
-}
-
-PoolStats SqliteDriver::Stats() const {
-  std::lock_guard lock(mu_);
-  return PoolStats{open_, idleCount_, open_ - idleCount_};
-}
+PoolStats SqliteDriver::Stats() const { return pool_.Stats(); }
 
 // Two writes of ours on separate connections would meet each other's locks and one would fail at
 // once; worse, the short read lock that a failing write takes first, and the schema read of every
@@ -169,7 +120,7 @@ void SqliteDriver::RunGathered(Gathering& gathering) {
 // e-mail, say), so that one hostile call does not cost the others their shared commit.
 void SqliteDriver::ExecCombined(const CombinedInsert& form, std::span<Waiting> calls) {
   WriteTurn turn(turns_);
-  auto conn = Acquire();
+  auto conn = pool_.Acquire();
   if (!conn) return;
   const std::string text = form.Text(calls.size());
   const char* tail = nullptr;
@@ -219,7 +170,7 @@ void SqliteDriver::ExecCombined(const CombinedInsert& form, std::span<Waiting> c
 Result<ExecResult> SqliteDriver::ExecNow(std::string_view sql, std::span<const Arg> args) {
   // Held until the statements are finalized and so committed.
   WriteTurn turn(turns_);
-  auto conn = Acquire();
+  auto conn = pool_.Acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   sqlite3* const handle = conn->Handle();
   const char* p = sql.data();
@@ -252,7 +203,7 @@ Result<ExecResult> SqliteDriver::ExecNow(std::string_view sql, std::span<const A
 
 Result<std::unique_ptr<Cursor>> SqliteDriver::Query(std::string_view sql, std::span<const Arg> args) {
   ReadTurn turn(turns_);
-  auto conn = Acquire();
+  auto conn = pool_.Acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   const char* tail = nullptr;
   auto prepared = conn->Prepare(sql, &tail);
@@ -268,3 +219,21 @@ Result<std::unique_ptr<Cursor>> SqliteDriver::Query(std::string_view sql, std::s
 }
 
 }  // namespace platform::sql::detail
+
+namespace platform::sql::sqlite {
+
+void Register() {
+  RegisterDriver("sqlite", [](std::string dataSource,
+                              PoolLimits limits) -> Result<std::unique_ptr<detail::Driver>> {
+    if (limits.maxOpen != 0 || limits.maxIdle != 0 || limits.timeout.count() != 0) {
+      return std::unexpected(Error::Usage("sql: the sqlite driver's pool limits are fixed"));
+    }
+    // The engine's memory statistics put one process-wide mutex around every allocation of every
+    // connection; nothing here reads them. Must precede the engine's initialization.
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
+    return std::make_unique<detail::SqliteDriver>(std::move(dataSource));
+  });
+}
+
+}  // namespace platform::sql::sqlite

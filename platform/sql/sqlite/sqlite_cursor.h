@@ -3,9 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/sql/connection.h"
 #include "platform/sql/driver.h"
-#include "platform/sql/turns.h"
+#include "platform/sql/sqlite/sqlite_connection.h"
+#include "platform/sql/sqlite/sqlite_pool.h"
+#include "platform/sql/sqlite/sqlite_turns.h"
 
 namespace platform::sql::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/sql/sqlite_cursor.h"
+#include "platform/sql/sqlite/sqlite_cursor.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/sql/convert.h"
-#include "platform/sql/engine.h"
+#include "platform/sql/sqlite/sqlite_engine.h"
 
 namespace platform::sql::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/sql/turns.h"
+#include "platform/sql/sqlite/sqlite_turns.h"
 
 #include <utility>
 

@@ -5,15 +5,21 @@
 #include <sqlite3.h>
 
 #include <span>
+#include <string_view>
 
 #include "platform/sql/error.h"
 #include "platform/sql/values.h"
 
 namespace platform::sql::detail {
 
+// The error for result code `code` (extended where the engine gives one) and the connection's
+// message: "description: message (code)", or "description (code)" when the message adds nothing;
+// code 5 gets the suffix " (SQLITE_BUSY)".
+Error EngineError(int code, std::string_view message);
+
 // The error of the call that just failed on `conn`; take it before the connection is reused.
 inline Error EngineError(int code, sqlite3* conn) {
-  return Error::FromEngine(code, sqlite3_errmsg(conn));
+  return EngineError(code, sqlite3_errmsg(conn));
 }
 
 // True when [p, end) holds only semicolons and white space: no statement is left there.
