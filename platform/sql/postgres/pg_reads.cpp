@@ -237,8 +237,8 @@ class PgReadDriver final : public Driver {
       auto result = standby.batcher.Run(sql, args, share, view->position, &seen);
       // A stale read has no primary to wait for: what it shows is bounded by its age alone.
       if (result && !stale && !view->ShowsBefore(seen) && !ShownOnPrimary(seen, share)) {
-        // Not the standby's fault: it is ahead of what the primary shows. The primary serves.
-        standby.Abandoned();
+        // The standby served: it is only ahead of what the primary shows. The primary serves.
+        standby.Served();
         stats_->ahead.fetch_add(1, std::memory_order_relaxed);
         break;
       }
