@@ -14,8 +14,8 @@ MAKEFLAGS += --no-print-directory
 
 help:
 	@echo "make run      build (Release) and run the server in the current directory"
-	@echo "make test     install missing packages, build, run every test (ctest), each fault run once"
-	@echo "make faults   the fault runs alone, FAULT_ROUNDS times each (the long form: FAULT_ROUNDS=3)"
+	@echo "make test     install missing packages, build, run every test (ctest) but the fault runs"
+	@echo "make faults   the fault runs: partitions, kills, freezes of the failover formation (FAULT_ROUNDS)"
 	@echo "make build    build the server only: \$$(BUILD)/cmd/main/users-server"
 	@echo "make asan     the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 	@echo "make fuzz     fuzz targets for FUZZ_SECONDS each (default 60; clang)"
@@ -32,7 +32,7 @@ run: build
 test: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE faults
 
 # The fault runs (label faults) alone: partitions, kills and freezes of the failover formation
 # while clients run, each history checked; a minute or two each. FAULT_ROUNDS runs every fault
